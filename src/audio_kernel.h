@@ -1,0 +1,42 @@
+// Audio sample normalisation kernel: plain C++, no Python headers.
+//
+// Converts an N-dimensional strided array of int16, float32 or float64
+// samples into a strided float64 array of the same shape and, on request,
+// reports the peak (largest absolute converted value).
+//
+// Conversion rules (bit-identical to the NumPy expressions named):
+//   I16  double(x) * 2**-15              a.astype(np.float64) * 2**-15
+//   F32  double(x), no scaling/clamping  a.astype(np.float64)
+//   F64  x clamped to [-1, 1]            np.clip(a, -1.0, 1.0)
+//        (NaN passes through with its bit pattern, -0.0 stays -0.0)
+//
+// Peak: np.max(np.abs(converted)) semantics: NaN if any converted value is
+// NaN, otherwise the largest magnitude (so -0.0 counts as 0.0).  The peak of
+// an empty array (any dimension of length 0) is 0.0.
+#pragma once
+
+#include <cstddef>
+
+namespace drevant::audio {
+
+enum class Elem { I16, F32, F64 };
+
+// Largest ndim accepted (NumPy's own limit).
+inline constexpr int kMaxDims = 64;
+
+// Converts src into dst and returns the peak if want_peak, else 0.0.
+//
+// src points at the element with logical index (0, ..., 0); src_strides and
+// dst_strides are byte strides (any sign, src strides may be 0); shape holds
+// ndim lengths.  ndim == 0 converts one element.  Elements are native-endian
+// and need not be aligned.  dst must not overlap src, and no two dst elements
+// may share an address.  The arrays may be null when ndim == 0.
+//
+// Does not allocate and cannot fail on valid input.  An out-of-range ndim
+// (< 0 or > kMaxDims), a negative length or an unknown elem writes nothing
+// and returns NaN; callers are expected to have validated these already.
+double convert(Elem elem, const char *src, const std::ptrdiff_t *src_strides,
+               char *dst, const std::ptrdiff_t *dst_strides,
+               const std::ptrdiff_t *shape, int ndim, bool want_peak) noexcept;
+
+}  // namespace drevant::audio

@@ -1,0 +1,30 @@
+// What the three classes share when they are created.
+#include "classes.h"
+#include "support.h"
+
+namespace drevant {
+
+bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualname,
+                          const char *doc, const char *lock_name) {
+    Ref module = global(globals, Ref::steal(PyUnicode_InternFromString("__name__")).get());
+    if (!module || !b.set("__module__", module) ||
+        !b.set("__qualname__", Ref::steal(PyUnicode_FromString(qualname))) ||
+        !b.set("__doc__", Ref::steal(PyUnicode_FromString(doc)))) {
+        return false;
+    }
+    Ref annotations = Ref::steal(PyDict_New());
+    Ref text = Ref::steal(PyUnicode_FromString("Dict[str, AutoModel]"));
+    if (!annotations || !text || PyDict_SetItem(annotations.get(), N._model_cache, text.get()) < 0) {
+        return false;
+    }
+    if (!b.set("__annotations__", annotations) || !b.set("_model_cache", Ref::steal(PyDict_New()))) {
+        return false;
+    }
+    Ref threading = global(globals, N.threading);
+    if (!threading) {
+        return false;
+    }
+    return b.set(lock_name, call_method(threading.get(), N.Lock, {}));
+}
+
+}  // namespace drevant

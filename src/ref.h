@@ -1,0 +1,49 @@
+// Owning reference handle for Python objects.
+//
+// Every strong reference held by C++ code lives in a Ref. A Ref is created
+// either by stealing a new reference (Ref::steal, the usual case for results
+// of the C API) or by taking a new reference to a borrowed one (Ref::borrow).
+// Moving transfers ownership; release() hands the reference back to the C
+// API (for return values).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace drevant {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref &other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    ~Ref() { Py_XDECREF(p_); }
+
+    Ref &operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+
+    // Takes over a new reference (may be NULL, meaning an error is set).
+    static Ref steal(PyObject *p) noexcept { return Ref(p); }
+    // Takes a new reference to a borrowed one (may be NULL).
+    static Ref borrow(PyObject *p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    // Gives up ownership; the caller owns the returned reference.
+    PyObject *release() noexcept { return std::exchange(p_, nullptr); }
+    void reset() noexcept { Py_CLEAR(p_); }
+
+private:
+    explicit Ref(PyObject *p) noexcept : p_(p) {}
+    PyObject *p_ = nullptr;
+};
+
+}  // namespace drevant

@@ -1,0 +1,160 @@
+// Text primitives of the sentence timestamp repair, on code points.
+//
+// Nothing here knows about Python objects: the character classes, the
+// punctuation folding used for loose matching, the mapping from text
+// positions to word timestamp indices, white-space strip bounds, and the
+// substring searcher that locates sentences in the item's text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace drevant::repair {
+
+inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+// A character that carries a word timestamp: a CJK Unified Ideograph
+// (U+4E00..U+9FFF), an ASCII letter or an ASCII digit.
+constexpr bool is_content_char(char32_t c) noexcept
+{
+    return (c >= U'\u4e00' && c <= U'\u9fff') || (c >= U'a' && c <= U'z') ||
+           (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+}
+
+// White space as str.isspace() and str.strip() see it (Unicode 15.0):
+// bidirectional classes WS, B and S, and general category Zs.
+constexpr bool is_space(char32_t c) noexcept
+{
+    if (c <= U' ') {
+        return (c >= U'\t' && c <= U'\r') || (c >= U'\x1c' && c <= U' ');
+    }
+    if (c < U'\x85') {
+        return false;
+    }
+    switch (c) {
+    case U'\x85':
+    case U'\xa0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202f':
+    case U'\u205f':
+    case U'\u3000':
+        return true;
+    default:
+        return c >= U'\u2000' && c <= U'\u200a';
+    }
+}
+
+// The one-to-one punctuation replacements applied before lower-casing
+// for loose matching (full-width and typographic marks to ASCII).
+constexpr char32_t fold_punctuation(char32_t c) noexcept
+{
+    switch (c) {
+    case U'\u3002': return U'.';
+    case U'\uff0c': return U',';
+    case U'\u3001': return U',';
+    case U'\uff1f': return U'?';
+    case U'\uff01': return U'!';
+    case U'\uff1a': return U':';
+    case U'\uff1b': return U';';
+    case U'\u201c': return U'"';
+    case U'\u201d': return U'"';
+    case U'\u2018': return U'\'';
+    case U'\u2019': return U'\'';
+    case U'\uff08': return U'(';
+    case U'\uff09': return U')';
+    case U'\u3010': return U'[';
+    case U'\u3011': return U']';
+    default: return c;
+    }
+}
+
+void fold_punctuation(std::u32string &s) noexcept;
+
+// [begin, end) of s without leading and trailing white space; begin == end
+// when s is all white space.
+struct Bounds {
+    std::size_t begin;
+    std::size_t end;
+};
+Bounds strip_bounds(std::u32string_view s) noexcept;
+
+// Maps positions of the item's text to indices of the word timestamp list.
+class CharMap {
+public:
+    // Position i maps to index i for every position of the text.
+    static CharMap identity(std::size_t text_len);
+    // Content characters map to 0, 1, 2, ... in text order until n_entries
+    // indices are used; every other position stays unmapped.
+    static CharMap by_content(std::u32string_view text, std::size_t n_entries);
+
+    // Number of indices handed out.
+    std::size_t used() const noexcept { return used_; }
+    // Index mapped to position i, or -1 (positions past the text included).
+    std::ptrdiff_t at(std::size_t i) const noexcept
+    {
+        if (i >= len_) {
+            return -1;
+        }
+        return identity_ ? static_cast<std::ptrdiff_t>(i) : index_[i];
+    }
+    // Indices of the first and the last mapped position in [begin, end),
+    // or -1 for both when no position there is mapped.
+    std::pair<std::ptrdiff_t, std::ptrdiff_t> span(std::size_t begin,
+                                                  std::size_t end) const noexcept;
+
+private:
+    std::size_t len_ = 0;
+    std::size_t used_ = 0;
+    bool identity_ = true;
+    std::vector<std::ptrdiff_t> index_;
+};
+
+class SuffixAutomaton;
+
+// Finds needles in one haystack, left to right.
+//
+// find() answers exactly what a plain scan of every start position from
+// `from` would: the first match at or after it. A match right at `from` is
+// checked first; other hits are found by a linear-time scan forward. A miss
+// is told apart from a far hit by a suffix automaton of the haystack, built
+// on the first search that cannot be answered by a short scan, so that
+// misses cost time proportional to the needle only. When the callers' start
+// positions only move forward past each hit, the scanned stretches do not
+// overlap and the total work stays linear in haystack plus needles.
+//
+// The haystack is borrowed and must outlive the searcher.
+class Searcher {
+public:
+    explicit Searcher(std::u32string_view haystack) noexcept;
+    ~Searcher();
+    Searcher(Searcher &&) noexcept;
+    Searcher &operator=(Searcher &&) noexcept;
+    Searcher(const Searcher &) = delete;
+    Searcher &operator=(const Searcher &) = delete;
+
+    // First p >= from with haystack[p, p + needle.size()) == needle, or npos.
+    // An empty needle matches at `from` when from <= haystack size.
+    std::size_t find(std::u32string_view needle, std::size_t from);
+
+    // Whether the automaton has been built (for benchmarks and tests).
+    bool indexed() const noexcept { return index_ != nullptr; }
+
+private:
+    std::size_t scan(std::u32string_view needle, std::size_t from, std::size_t limit);
+    void prepare_failure(std::u32string_view needle);
+    bool build_index();
+
+    std::u32string_view hay_;
+    std::unique_ptr<SuffixAutomaton> index_;
+    std::vector<std::uint32_t> fail_;
+    bool index_refused_ = false;
+};
+
+}  // namespace drevant::repair

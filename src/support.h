@@ -1,0 +1,88 @@
+// Helpers shared by the class bodies: interned names, module-level name
+// lookup, calls with keywords, logging through the host's logger, the class
+// locks, and the re-raise of recognition errors as RuntimeError.
+#pragma once
+
+#include "ref.h"
+
+#include <initializer_list>
+
+namespace drevant {
+
+#define DREVANT_NAMES(X)                                                                    \
+    X(model) X(model_name) X(revision) X(device) X(model_path) X(model_type) X(language)     \
+    X(chunk_size) X(encoder_chunk_look_back) X(decoder_chunk_look_back) X(hotwords)          \
+    X(disable_update) X(cache) X(_is_loaded) X(spk_model) X(spk_model_path) X(spk_revision)  \
+    X(enable_spk) X(vad_model) X(vad_model_path) X(vad_revision) X(punc_model)               \
+    X(punc_model_path) X(punc_revision) X(_current_cache_key) X(_get_or_create_model)        \
+    X(load) X(_normalize_audio) X(generate) X(_get_cache_key) X(_fix_sentence_timestamps)    \
+    X(get) X(acquire) X(release) X(info) X(debug) X(error) X(flatten) X(astype) X(dtype)     \
+    X(ndim) X(size) X(clip) X(max) X(abs) X(int16) X(float32) X(float64) X(ndarray) X(np)    \
+    X(logger) X(ModelType) X(AutoModel) X(normalize_audio) X(PARAFORMER_FUNASR) X(threading) \
+    X(Lock) X(input) X(is_final) X(sentence_timestamp) X(return_raw_text) X(hotword)         \
+    X(model_revision) X(log_level) X(timestamp) X(punc_threshold) X(text) X(sentence_info)   \
+    X(spk_list) X(spk) X(start) X(end) X(_model_cache) X(_model_cache_lock) X(_cache_lock)
+
+struct Names {
+#define DREVANT_DECLARE_NAME(n) PyObject *n;
+    DREVANT_NAMES(DREVANT_DECLARE_NAME)
+#undef DREVANT_DECLARE_NAME
+    PyObject *init;   // "__init__"
+    PyObject *empty;  // ""
+};
+
+// Interned (and so immortal) strings, made once per process.
+extern Names N;
+bool init_names();
+
+// A module-level name as the body of a Python function reads it: the module
+// namespace, then the builtins; NameError when neither has it.
+Ref global(PyObject *globals, PyObject *name);
+
+Ref getattr(PyObject *obj, PyObject *name);
+bool setattr(PyObject *obj, PyObject *name, PyObject *value);
+
+// A tuple of keyword names made once and kept for the life of the process.
+PyObject *kwnames(std::initializer_list<const char *> names);
+
+// callable(*positional, **dict(zip(names, keyword values))), as one vectorcall.
+Ref call(PyObject *callable, std::initializer_list<PyObject *> args, PyObject *names = nullptr);
+Ref call_method(PyObject *obj, PyObject *name, std::initializer_list<PyObject *> args,
+                PyObject *names = nullptr);
+
+// logger.<level>(message), the logger read from the module namespace now.
+bool log(PyObject *globals, PyObject *level, PyObject *message);
+bool log(PyObject *globals, PyObject *level, Ref message);
+
+// Inside a guarded block, with an exception set: an exception that is not an
+// Exception (an exit request, an interrupt) is left as it is. Any other is
+// logged at error level as log_prefix + str(e) and replaced by
+// RuntimeError(message_prefix + str(e)) raised from it. Returns NULL.
+PyObject *reraise_as_runtime(PyObject *globals, const char *log_prefix, const char *message_prefix);
+
+// Runs body with the lock held (lock.acquire() / lock.release(), the lock's
+// own methods); the lock is released however body ends.
+template <class Body>
+Ref with_lock(PyObject *lock, Body &&body) {
+    Ref got = call_method(lock, N.acquire, {});
+    if (!got) {
+        return {};
+    }
+    Ref result = body();
+    PyObject *pending = result ? nullptr : PyErr_GetRaisedException();
+    Ref released = call_method(lock, N.release, {});
+    if (!released) {
+        if (pending != nullptr) {
+            PyObject *now = PyErr_GetRaisedException();
+            PyException_SetContext(now, pending);
+            PyErr_SetRaisedException(now);
+        }
+        return {};
+    }
+    if (pending != nullptr) {
+        PyErr_SetRaisedException(pending);
+    }
+    return result;
+}
+
+}  // namespace drevant

@@ -1,0 +1,1 @@
+"""Recognition models of the reference host application."""

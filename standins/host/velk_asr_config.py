@@ -1,0 +1,6 @@
+"""Configuration constants of the reference host application."""
+
+
+class ModelType:
+    PARAFORMER_FUNASR = "paraformer_funasr"
+    WHISPER = "whisper"

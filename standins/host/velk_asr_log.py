@@ -1,0 +1,4 @@
+"""Logging of the reference host application."""
+import logging
+
+logger = logging.getLogger("velk_asr")
