@@ -78,9 +78,24 @@ host_env() {
     export PYTHONPATH="$HOST_DIR:$ROOT/standins/engine${PYTHONPATH:+:$PYTHONPATH}"
 }
 
+# With SANITIZE=1 the interpreter itself is not instrumented, so the sanitizer
+# runtime is preloaded. Leak detection at exit is off (the interpreter keeps
+# objects alive until the process ends); every other report aborts the run.
+sanitizer_env() {
+    [[ "${SANITIZE:-0}" == "1" ]] || return 0
+    local asan
+    asan="$(${CXX:-g++} -print-file-name=libasan.so)"
+    export LD_PRELOAD="$asan${LD_PRELOAD:+ $LD_PRELOAD}"
+    export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+    export PYTHONMALLOC=malloc
+    export DREVANT_SANITIZED=1
+}
+
 prepare() {
     setup_venv
     build_module
     stage_host
     host_env
+    sanitizer_env
 }
