@@ -301,7 +301,12 @@ void func_dealloc(PyObject *self) {
     func_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    PyMem_Free(f->param_names);  // the names themselves are interned
+    if (f->param_names != nullptr) {
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(f->spec->params.size()); ++i) {
+            Py_XDECREF(f->param_names[i]);
+        }
+        PyMem_Free(f->param_names);
+    }
     PyObject_GC_Del(self);
 }
 
@@ -464,13 +469,13 @@ bool fill_function(FuncObject *f, const FuncSpec &spec, PyObject *globals) {
     Py_ssize_t ndefaults = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Param &p = spec.params[i];
-        // Interned strings are immortal: the table borrows them.
+        // The table owns its names (interned strings are not immortal on
+        // every Python version).
         PyObject *pname = PyUnicode_InternFromString(p.name);
         if (pname == nullptr) {
             return false;
         }
         f->param_names[i] = pname;
-        Py_DECREF(pname);
         if (p.annotation != nullptr) {
             Ref ann = Ref::steal(PyUnicode_FromString(p.annotation));
             if (!ann || PyDict_SetItem(f->annotations, pname, ann.get()) < 0) {
