@@ -1,6 +1,9 @@
 // The native function type and the class builder (see binding.h).
 #include "binding.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <cstddef>
 #include <cstring>
 
@@ -127,6 +130,124 @@ Py_ssize_t find_param(const FuncObject *f, PyObject *key) {
     return -1;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The interpreter's own "Did you mean" choice for a misspelt keyword (3.13
+// adds it to the message): the closest parameter name by a Levenshtein
+// distance where a case change costs 1 and any other edit 2, at most a third
+// of the characters involved changed; ties go to the earlier parameter.
+constexpr std::size_t kMoveCost = 2;
+constexpr std::size_t kCaseCost = 1;
+constexpr std::size_t kMaxSuggestLen = 40;
+
+std::size_t substitution_cost(char a, char b) {
+    if ((a & 31) != (b & 31)) {
+        return kMoveCost;
+    }
+    if (a == b) {
+        return 0;
+    }
+    if (a >= 'A' && a <= 'Z') {
+        a = static_cast<char>(a + ('a' - 'A'));
+    }
+    if (b >= 'A' && b <= 'Z') {
+        b = static_cast<char>(b + ('a' - 'A'));
+    }
+    return a == b ? kCaseCost : kMoveCost;
+}
+
+std::size_t edit_distance(const char *a, std::size_t na, const char *b, std::size_t nb,
+                          std::size_t max_cost) {
+    while (na && nb && a[0] == b[0]) {
+        ++a, ++b, --na, --nb;
+    }
+    while (na && nb && a[na - 1] == b[nb - 1]) {
+        --na, --nb;
+    }
+    if (na == 0 || nb == 0) {
+        return (na + nb) * kMoveCost;
+    }
+    if (na > kMaxSuggestLen || nb > kMaxSuggestLen) {
+        return max_cost + 1;
+    }
+    if (nb < na) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    if ((nb - na) * kMoveCost > max_cost) {
+        return max_cost + 1;
+    }
+    std::size_t row[kMaxSuggestLen];
+    for (std::size_t i = 0; i < na; ++i) {
+        row[i] = (i + 1) * kMoveCost;
+    }
+    std::size_t result = 0;
+    for (std::size_t bi = 0; bi < nb; ++bi) {
+        std::size_t distance = result = bi * kMoveCost;
+        std::size_t minimum = SIZE_MAX;
+        for (std::size_t i = 0; i < na; ++i) {
+            std::size_t substitute = distance + substitution_cost(b[bi], a[i]);
+            distance = row[i];
+            std::size_t insert_delete = std::min(result, distance) + kMoveCost;
+            result = std::min(insert_delete, substitute);
+            row[i] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) {
+            return max_cost + 1;
+        }
+    }
+    return result;
+}
+
+PyObject *suggest_keyword(const FuncObject *f, PyObject *key) {
+    Py_ssize_t nkey;
+    const char *k = PyUnicode_AsUTF8AndSize(key, &nkey);
+    if (k == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *best = nullptr;
+    std::size_t best_distance = SIZE_MAX;
+    for (std::size_t i = 0; i < f->spec->params.size(); ++i) {
+        PyObject *name = f->param_names[i];
+        if (PyUnicode_Compare(name, key) == 0) {
+            continue;
+        }
+        Py_ssize_t nname;
+        const char *n = PyUnicode_AsUTF8AndSize(name, &nname);
+        if (n == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        std::size_t max_distance = (static_cast<std::size_t>(nkey + nname) + 3) * kMoveCost / 6;
+        max_distance = std::min(max_distance, best_distance - 1);
+        std::size_t d = edit_distance(k, static_cast<std::size_t>(nkey), n,
+                                      static_cast<std::size_t>(nname), max_distance);
+        if (d > max_distance) {
+            continue;
+        }
+        if (best == nullptr || d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+#endif
+
+void unexpected_keyword(const FuncObject *f, PyObject *key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject *hint = suggest_keyword(f, key)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname, key, hint);
+        return;
+    }
+#endif
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
+                 key);
+}
+
 // Binds positional and keyword arguments to parameter slots, in the order
 // and with the messages of Python's own functions. Slots are borrowed.
 bool bind(const FuncObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
@@ -146,8 +267,7 @@ bool bind(const FuncObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject
             }
             Py_ssize_t idx = find_param(f, key);
             if (idx < 0) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                             f->qualname, key);
+                unexpected_keyword(f, key);
                 return false;
             }
             if (slots[idx] != nullptr) {

@@ -541,3 +541,20 @@ def test_second_interpreter_is_refused(fresh):
         os.unlink(out)
     """)
     assert proc.stdout.startswith("ImportError"), proc.stdout
+
+
+@pytest.mark.parametrize("keyword", ["modle", "revison", "x", "MODEL", "model_pat", "self",
+                                     "Hotwords", "encoder_chunk_lookback", "z" * 50])
+def test_unknown_keyword_message_matches_a_python_function(drevant, keyword):
+    """Same wording as a def with the same parameters, on every Python version
+    (3.13 adds a "Did you mean" hint)."""
+    init = drevant.ParaformerStreamASR.__init__
+    params = ", ".join("%s=None" % p for p in inspect.signature(init).parameters)
+    namespace = {}
+    exec("def __init__(%s): pass" % params, namespace)
+    reference = namespace["__init__"]
+    with pytest.raises(TypeError) as ours:
+        init(None, **{keyword: 1})
+    with pytest.raises(TypeError) as theirs:
+        reference(None, **{keyword: 1})
+    assert str(ours.value) == "ParaformerStreamASR." + str(theirs.value)
