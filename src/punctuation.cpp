@@ -6,9 +6,295 @@ namespace drevant {
 
 namespace {
 
-PyObject *not_yet(const Call &c) {
-    PyErr_Format(PyExc_NotImplementedError, "%U is not available yet", c.fn->qualname);
+// ---------------------------------------------------------------------------
+// Set-up and model acquisition.
+
+PyObject *punc_init(const Call &c) {
+    PyObject *self = c[0];
+    if (!setattr(self, N.model_name, c[1]) || !setattr(self, N.revision, c[2]) ||
+        !setattr(self, N.device, c[3]) || !setattr(self, N.model, Py_None)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// Constructs the engine model of the instance's configuration and stores it
+// as self.model and in the class cache under key. Runs with _cache_lock held.
+bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
+    Ref name = getattr(self, N.model_name);
+    if (!name ||
+        !log(globals, N.info, Ref::steal(PyUnicode_FromFormat("Loading punctuation model: %S",
+                                                              name.get())))) {
+        return false;
+    }
+    Ref engine = global(globals, N.AutoModel);
+    Ref model_name = engine ? getattr(self, N.model_name) : Ref();
+    Ref revision = model_name ? getattr(self, N.revision) : Ref();
+    Ref device = revision ? getattr(self, N.device) : Ref();
+    if (!device) {
+        return false;
+    }
+    static PyObject *kw = kwnames({"model", "model_revision", "device", "disable_update"});
+    if (!kw) {
+        return false;
+    }
+    Ref built =
+        call(engine.get(), {model_name.get(), revision.get(), device.get(), Py_True}, kw);
+    if (!built || !setattr(self, N.model, built.get())) {
+        return false;
+    }
+    // self._model_cache[key] = self.model
+    Ref model = getattr(self, N.model);
+    Ref cache = model ? getattr(self, N._model_cache) : Ref();
+    if (!cache || PyObject_SetItem(cache.get(), key, model.get()) < 0) {
+        return false;
+    }
+    return log(globals, N.info, Ref::steal(PyUnicode_FromString("Punctuation model loaded")));
+}
+
+PyObject *punc_load(const Call &c) {
+    PyObject *self = c[0];
+    PyObject *globals = c.globals();
+    Ref current = getattr(self, N.model);
+    if (!current) {
+        return nullptr;
+    }
+    if (current.get() != Py_None) {
+        Py_RETURN_NONE;
+    }
+    Ref name = getattr(self, N.model_name);
+    Ref revision = name ? getattr(self, N.revision) : Ref();
+    Ref device = revision ? getattr(self, N.device) : Ref();
+    if (!device) {
+        return nullptr;
+    }
+    Ref key = Ref::steal(
+        PyUnicode_FromFormat("%S_%S_%S", name.get(), revision.get(), device.get()));
+    Ref lock = key ? getattr(self, N._cache_lock) : Ref();
+    if (!lock) {
+        return nullptr;
+    }
+    Ref done = with_lock(lock.get(), [&]() -> Ref {
+        Ref cache = getattr(self, N._model_cache);
+        if (!cache) {
+            return {};
+        }
+        int present = PySequence_Contains(cache.get(), key.get());
+        if (present < 0) {
+            return {};
+        }
+        if (present) {
+            // self.model = self._model_cache[key]
+            Ref store = getattr(self, N._model_cache);
+            Ref cached = store ? Ref::steal(PyObject_GetItem(store.get(), key.get())) : Ref();
+            if (!cached || !setattr(self, N.model, cached.get())) {
+                return {};
+            }
+        } else if (!construct_model(self, globals, key.get())) {
+            return {};
+        }
+        return Ref::borrow(Py_None);
+    });
+    return done.release();
+}
+
+// ---------------------------------------------------------------------------
+// Punctuation restoration.
+
+// The marks whose presence means the text is already punctuated:
+// "。，！？,.!?;:". The full-width colon and semicolon and the ideographic
+// comma are deliberately not among them.
+constexpr bool is_mark(Py_UCS4 ch) {
+    switch (ch) {
+        case ',': case '.': case '!': case '?': case ';': case ':':
+        case 0x3002: case 0xFF0C: case 0xFF01: case 0xFF1F:
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <class Char>
+bool scan_for_mark(const Char *s, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (is_mark(s[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool has_mark(PyObject *text) {
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return scan_for_mark(static_cast<const Py_UCS1 *>(data), n);
+        case PyUnicode_2BYTE_KIND:
+            return scan_for_mark(static_cast<const Py_UCS2 *>(data), n);
+        default:
+            return scan_for_mark(static_cast<const Py_UCS4 *>(data), n);
+    }
+}
+
+// For a process-lifetime constant that could not be made: the error of the
+// first attempt is gone by now.
+PyObject *no_memory() {
+    if (!PyErr_Occurred()) {
+        PyErr_NoMemory();
+    }
     return nullptr;
+}
+
+// The engine's punc_threshold for a text of n code points; the four floats
+// are made once.
+PyObject *threshold_for(Py_ssize_t n) {
+    static PyObject *const levels[4] = {PyFloat_FromDouble(0.1), PyFloat_FromDouble(0.2),
+                                        PyFloat_FromDouble(0.3), PyFloat_FromDouble(0.5)};
+    static const bool made = levels[0] && levels[1] && levels[2] && levels[3];
+    if (!made) {
+        return no_memory();
+    }
+    return levels[n < 10 ? 0 : n < 20 ? 1 : n < 30 ? 2 : 3];
+}
+
+// The handler around the engine call: an Exception is logged as
+// "Error adding punctuation: " + str(e) and the input text comes back; an
+// exit request or an interrupt stays raised. An error raised by the handler
+// itself carries the caught one as its context, as in an except block.
+PyObject *fall_back_to_text(PyObject *globals, PyObject *text) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return nullptr;
+    }
+    Ref caught = Ref::steal(PyErr_GetRaisedException());
+    Ref what = Ref::steal(PyObject_Str(caught.get()));
+    if (what && log(globals, N.error, Ref::steal(PyUnicode_FromFormat(
+                                          "Error adding punctuation: %U", what.get())))) {
+        return Py_NewRef(text);
+    }
+    PyObject *now = PyErr_GetRaisedException();
+    if (now != caught.get()) {
+        PyException_SetContext(now, caught.release());
+    }
+    PyErr_SetRaisedException(now);
+    return nullptr;
+}
+
+// result[0]. An exact list is read directly (its length was just checked and
+// nothing has run since); anything else is indexed as Python indexes it.
+Ref element_zero(PyObject *result) {
+    if (PyList_CheckExact(result) && PyList_GET_SIZE(result) > 0) {
+        return Ref::borrow(PyList_GET_ITEM(result, 0));
+    }
+    static PyObject *const zero = PyLong_FromLong(0);
+    return Ref::steal(PyObject_GetItem(result, zero));
+}
+
+// first.get("text", text). An exact dict is looked up directly, which is what
+// dict.get does.
+Ref text_entry(PyObject *first, PyObject *text) {
+    if (PyDict_CheckExact(first)) {
+        PyObject *found = PyDict_GetItemWithError(first, N.text);
+        if (found == nullptr && PyErr_Occurred()) {
+            return {};
+        }
+        return Ref::borrow(found ? found : text);
+    }
+    return call_method(first, N.get, {N.text, text});
+}
+
+extern const FuncSpec generate_spec;
+
+// Steps 4 to 10 of generate: the punctuated text, or NULL with an error set.
+Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
+    PyObject *threshold = threshold_for(PyUnicode_GET_LENGTH(text));
+    if (threshold == nullptr) {
+        return {};
+    }
+    Ref model = getattr(self, N.model);
+    if (!model) {
+        return {};
+    }
+    if (model.get() == Py_None) {
+        if (!log(globals, N.error,
+                 Ref::steal(PyUnicode_FromString("Punctuation model is not loaded")))) {
+            return {};
+        }
+        return Ref::borrow(text);
+    }
+    model = getattr(self, N.model);
+    if (!model) {
+        return {};
+    }
+    static PyObject *kw = kwnames({"input", "punc_threshold"});
+    if (!kw) {
+        return {};
+    }
+    Ref result = call_method(model.get(), N.generate, {text, threshold}, kw);
+    if (!result) {
+        return {};
+    }
+    int truth = PyObject_IsTrue(result.get());
+    if (truth < 0) {
+        return {};
+    }
+    if (!truth) {
+        return Ref::borrow(text);
+    }
+    Py_ssize_t size = PyObject_Length(result.get());
+    if (size < 0) {
+        return {};
+    }
+    if (size == 0) {
+        return Ref::borrow(text);
+    }
+    Ref first = element_zero(result.get());
+    if (!first) {
+        return {};
+    }
+    Ref punctuated = text_entry(first.get(), text);
+    if (!punctuated) {
+        return {};
+    }
+    Ref same = Ref::steal(PyObject_RichCompare(punctuated.get(), text, Py_EQ));
+    int unchanged = same ? PyObject_IsTrue(same.get()) : -1;
+    if (unchanged < 0) {
+        return {};
+    }
+    if (unchanged && !has_mark(text)) {
+        static PyObject *const full_stop = PyUnicode_FromOrdinal(0x3002);
+        if (!full_stop) {
+            return Ref::steal(no_memory());
+        }
+        punctuated = Ref::steal(PyUnicode_Concat(text, full_stop));
+        if (!punctuated) {
+            return {};
+        }
+    }
+    if (!check_return(generate_spec, punctuated.get())) {
+        return {};
+    }
+    return punctuated;
+}
+
+PyObject *punc_generate(const Call &c) {
+    PyObject *self = c[0];
+    PyObject *text = c[1];
+    Ref model = getattr(self, N.model);
+    if (!model) {
+        return nullptr;
+    }
+    if (model.get() == Py_None && !call_method(self, N.load, {})) {
+        return nullptr;
+    }
+    if (PyUnicode_GET_LENGTH(text) == 0) {
+        return Py_NewRef(text);
+    }
+    Ref punctuated = punctuate(self, c.globals(), text);
+    if (!punctuated) {
+        return fall_back_to_text(c.globals(), text);
+    }
+    return punctuated.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -31,17 +317,17 @@ constexpr Param generate_params[] = {
 
 const FuncSpec init_spec = {
     "__init__", "PunctuationModel.__init__", "Initialize punctuation model.",
-    init_params, nullptr, Ret::Any, not_yet,
+    init_params, nullptr, Ret::Any, punc_init,
 };
 
 const FuncSpec load_spec = {
     "load", "PunctuationModel.load", "Load the model.",
-    self_only, nullptr, Ret::Any, not_yet,
+    self_only, nullptr, Ret::Any, punc_load,
 };
 
 const FuncSpec generate_spec = {
     "generate", "PunctuationModel.generate", "Add punctuation to text.",
-    generate_params, "str", Ret::Str, not_yet,
+    generate_params, "str", Ret::Str, punc_generate,
 };
 
 }  // namespace
