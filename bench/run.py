@@ -1,0 +1,250 @@
+"""Benchmarks of the module against NumPy and plain-Python yardsticks.
+
+    bash scripts/bench            # builds the module and prints the table
+    bash scripts/bench --quick    # fewer runs
+
+Every figure is a ratio against a baseline measured in the same run: each
+case alternates our call and the baseline's call, run by run, and compares
+medians. The table states the number of runs of each case."""
+import argparse
+import gc
+import os
+import platform
+import statistics
+import sys
+import time
+import tracemalloc
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import baseline  # noqa: E402
+import meeting  # noqa: E402
+import models.drevant as drevant  # noqa: E402
+
+
+class QuietLogger:
+    def info(self, msg):
+        pass
+
+    def debug(self, msg):
+        pass
+
+    def error(self, msg):
+        pass
+
+
+class InstantEngine:
+    """An engine model whose recognition returns a fixed answer at once."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def generate(self, **kwargs):
+        return self.answer
+
+
+def clock(fn, inner):
+    t0 = time.perf_counter()
+    for _ in range(inner):
+        fn()
+    return (time.perf_counter() - t0) / inner
+
+
+def calibrate(fn, target=0.02):
+    """Inner repetitions so that one run takes about `target` seconds."""
+    n = 1
+    while True:
+        t = clock(fn, n)
+        if t * n >= target or n >= 1 << 20:
+            return max(1, int(n * target / max(t * n, 1e-9))) if t * n < target else n
+        n *= 4
+
+
+def compare(ours, base, runs):
+    """Median seconds per call of ours and base, alternating run by run."""
+    inner = max(calibrate(ours), 1)
+    inner_b = max(calibrate(base), 1)
+    a, b = [], []
+    for _ in range(runs):
+        a.append(clock(ours, inner))
+        b.append(clock(base, inner_b))
+    return statistics.median(a), statistics.median(b)
+
+
+def fmt_time(s):
+    for unit, scale in (("s", 1), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if s >= scale:
+            return "%.3g %s" % (s / scale, unit)
+    return "%.3g ns" % (s / 1e-9)
+
+
+ROWS = []
+
+
+def row(case, size, ours, base, target_text, met, runs):
+    ratio = base / ours if ours else float("inf")
+    ROWS.append((case, size, fmt_time(ours), fmt_time(base), "%.2fx" % ratio, target_text,
+                 "yes" if met(ratio) else "NO", str(runs)))
+
+
+# -- normalisation and the silence gate ---------------------------------------
+
+def silent_chunk(dtype, n, rng):
+    """Quiet noise (peak below 0.01 after normalisation): the gate drops it, so
+    the call is normalisation plus peak and nothing else."""
+    if dtype == np.int16:
+        return rng.integers(-300, 300, n, dtype=np.int16)
+    return (rng.standard_normal(n) * 0.002).astype(dtype)
+
+
+def bench_normalisation(runs, big_runs):
+    rng = np.random.default_rng(1)
+    inst = drevant.ParaformerStreamASR()
+    inst.model = InstantEngine([])
+    cases = [(np.int16, 160), (np.int16, 9_600), (np.int16, 960_000), (np.int16, 9_600_000),
+             (np.float32, 9_600), (np.float64, 9_600)]
+    for dtype, n in cases:
+        a = silent_chunk(dtype, n, rng)
+        r = big_runs if n >= 960_000 else runs
+        assert inst.generate(a) == []
+        ours, recipe = compare(lambda: inst.generate(a), lambda: baseline.normalize_with_peak(a), r)
+        name = "normalise+peak %s" % np.dtype(dtype).name
+        if n == 9_600:
+            row(name + " vs NumPy recipe", n, ours, recipe, ">= 2x", lambda x: x >= 2.0, r)
+        elif n == 9_600_000:
+            row(name + " vs NumPy recipe", n, ours, recipe, ">= 1.5x", lambda x: x >= 1.5, r)
+        else:
+            row(name + " vs NumPy recipe", n, ours, recipe, "(none)", lambda x: True, r)
+        ours2, bare = compare(lambda: inst.generate(a), lambda: a.astype(np.float64), r)
+        row(name + " vs bare astype", n, ours2, bare, ">= 1/1.3x", lambda x: x >= 1 / 1.3, r)
+
+
+def bench_memory():
+    """Peak traced memory (NumPy reports its buffers to tracemalloc)."""
+    inst = drevant.ParaformerStreamASR()
+    inst.model = InstantEngine([])
+    a = np.ones(9_600_000, dtype=np.int16)
+    result_bytes = 9_600_000 * 8
+    out = []
+    for label, fn, limit in (
+            ("_normalize_audio int16", lambda: inst._normalize_audio(a), result_bytes + (1 << 20)),
+            ("generate int16 (dropped by the engine)", lambda: inst.generate(a),
+             result_bytes + (1 << 20)),
+            ("generate int16 (4800000, 2)", lambda: inst.generate(a.reshape(-1, 2)),
+             result_bytes + (1 << 20)),
+            ("NumPy recipe int16 (4800000, 2)",
+             lambda: baseline.normalize_with_peak(a.reshape(-1, 2)), None)):
+        gc.collect()
+        tracemalloc.start()
+        tracemalloc.reset_peak()
+        base_now, _ = tracemalloc.get_traced_memory()
+        fn()
+        _, peak = tracemalloc.get_traced_memory()
+        tracemalloc.stop()
+        rise = peak - base_now
+        out.append((label, rise, limit))
+    return out
+
+
+# -- recognition calls ---------------------------------------------------------
+
+def bench_stream(runs):
+    rng = np.random.default_rng(2)
+    chunk = rng.integers(-20000, 20000, 9_600, dtype=np.int16)
+    answer = [{"key": "chunk", "text": "你好"}]
+    inst = drevant.ParaformerStreamASR()
+    inst.model = InstantEngine(answer)
+    plain = baseline.StreamASR(InstantEngine(answer), QuietLogger())
+    assert inst.generate(chunk) is answer and plain.generate(chunk) is answer
+    ours, base = compare(lambda: inst.generate(chunk), lambda: plain.generate(chunk), runs)
+    row("ParaformerStreamASR.generate vs plain Python", 9_600, ours, base, ">= 3x",
+        lambda x: x >= 3.0, runs)
+
+
+def offline_pair(item):
+    answer = [item]
+    inst = drevant.ParaformerOfflineASR(spk_model="cam++", spk_revision="v2.0.2",
+                                        vad_model="fsmn-vad", punc_model="ct-punc",
+                                        enable_spk=True)
+    inst.load()
+    inst.model = InstantEngine(answer)
+    plain = baseline.OfflineASR(InstantEngine(answer), QuietLogger(), drevant.normalize_audio)
+    return inst, plain
+
+
+def bench_offline(runs, slow_runs):
+    audio = np.zeros(1_600, dtype=np.int16)
+    growth = []
+    for variant in meeting.VARIANTS:
+        small = meeting.make_item(600, variant, seed=3)
+        inst, plain = offline_pair(small)
+        ours, base = compare(lambda: inst.generate(audio), lambda: plain.generate(audio),
+                             slow_runs)
+        row("ParaformerOfflineASR.generate (%s) vs plain Python" % variant,
+            len(small["text"]), ours, base, ">= 20x", lambda x: x >= 20.0, slow_runs)
+        big = meeting.make_item(2_400, variant, seed=3)
+        inst4, _ = offline_pair(big)
+        t1 = statistics.median(clock(lambda: inst.generate(audio), 3) for _ in range(runs))
+        t4 = statistics.median(clock(lambda: inst4.generate(audio), 3) for _ in range(runs))
+        growth.append((variant, len(small["text"]), len(big["text"]), t1, t4, runs))
+    return growth
+
+
+def bench_punctuation(runs):
+    text = "今天天气很好我们一起去公园散步吧"
+    answer = [{"key": "p", "text": text + "。"}]
+    inst = drevant.PunctuationModel()
+    inst.model = InstantEngine(answer)
+    plain = baseline.PunctuationModel(InstantEngine(answer), QuietLogger())
+    assert inst.generate(text) == plain.generate(text)
+    ours, base = compare(lambda: inst.generate(text), lambda: plain.generate(text), runs)
+    row("PunctuationModel.generate vs plain Python", len(text), ours, base, ">= 1x",
+        lambda x: x >= 1.0, runs)
+
+
+def print_table():
+    head = ("case", "size", "ours (median)", "baseline (median)", "ratio", "target", "met",
+            "runs")
+    widths = [max(len(str(r[i])) for r in ROWS + [head]) for i in range(len(head))]
+    line = " | ".join(h.ljust(w) for h, w in zip(head, widths))
+    print(line)
+    print("-+-".join("-" * w for w in widths))
+    for r in ROWS:
+        print(" | ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="fewer runs")
+    args = parser.parse_args()
+    runs, big_runs, slow_runs = (5, 3, 3) if args.quick else (21, 9, 7)
+    drevant.logger = QuietLogger()
+    print("models.drevant benchmarks: Python %s, NumPy %s, %s, %d cores, %s"
+          % (platform.python_version(), np.__version__, platform.machine(),
+             os.cpu_count() or 0, time.strftime("%Y-%m-%d")))
+    print("ratio = baseline time / our time (higher is better)")
+    print()
+    bench_normalisation(runs, big_runs)
+    bench_stream(runs)
+    growth = bench_offline(runs, slow_runs)
+    bench_punctuation(runs)
+    print_table()
+    print()
+    print("Offline repair growth: four times the size costs at most 4.5 times the time")
+    for variant, n1, n4, t1, t4, r in growth:
+        ratio = t4 / t1
+        print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.2fx  %s  (runs %d)"
+              % (variant, n1, fmt_time(t1), n4, fmt_time(t4), ratio,
+                 "met" if ratio <= 4.5 else "NOT MET", r))
+    print()
+    print("Peak memory rise while normalising 9,600,000 int16 samples (one float64 result is 76.8 MB)")
+    for label, rise, limit in bench_memory():
+        verdict = "" if limit is None else ("  limit %.1f MB: %s" % (
+            limit / 1e6, "met" if rise <= limit else "NOT MET"))
+        print("  %-42s %7.1f MB%s" % (label, rise / 1e6, verdict))
+
+
+if __name__ == "__main__":
+    main()
