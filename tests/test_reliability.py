@@ -407,7 +407,7 @@ def test_audio_objects_that_are_not_arrays(drevant):
         dtype = np.dtype(np.int16)
 
         def astype(self, t):
-            return np.ones(3)
+            return np.full(3, 20000.0)
 
     s = drevant.ParaformerStreamASR()
     s.model = Instant([{"text": "x"}])
