@@ -6,11 +6,14 @@
 #endif
 #include "support.h"
 
+#include <cstddef>
+
 namespace drevant {
 
 namespace {
 
-PyObject *not_yet(const Call &c) {
+// Stands in for bodies that are not linked into this build.
+[[maybe_unused]] PyObject *not_yet(const Call &c) {
     PyErr_Format(PyExc_NotImplementedError, "%U is not available yet", c.fn->qualname);
     return nullptr;
 }
@@ -34,6 +37,591 @@ PyObject *local_normalize_for_match(const Call &c) { return repair::normalize_fo
 
 // Outside a repair there are no word timestamps to read from.
 PyObject *local_get_ts_ms(const Call &) { Py_RETURN_NONE; }
+
+// ---------------------------------------------------------------------------
+// Set-up and model acquisition.
+
+// Reads self.<name> for each name, in order; false at the first failure.
+template <std::size_t K>
+bool read_attrs(PyObject *self, PyObject *const (&names)[K], Ref (&out)[K]) {
+    for (std::size_t i = 0; i < K; ++i) {
+        out[i] = getattr(self, names[i]);
+        if (!out[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The key of one configuration: seven fields joined by "_", then "_ts".
+// Each field enters as its str().
+Ref config_key(PyObject *model, PyObject *revision, PyObject *device, PyObject *spk,
+               PyObject *spk_revision, PyObject *vad, PyObject *punc) {
+    return Ref::steal(PyUnicode_FromFormat("%S_%S_%S_%S_%S_%S_%S_ts", model, revision, device,
+                                           spk, spk_revision, vad, punc));
+}
+
+PyObject *offline_init(const Call &c) {
+    PyObject *self = c[0];
+    // super().__init__(model=..., revision=..., device=..., model_type=..., language=...)
+    Ref super = call(reinterpret_cast<PyObject *>(&PySuper_Type), {c.klass(), self});
+    if (!super) {
+        return nullptr;
+    }
+    Ref base_init = getattr(super.get(), N.init);
+    if (!base_init) {
+        return nullptr;
+    }
+    static PyObject *base_kw = kwnames({"model", "revision", "device", "model_type", "language"});
+    if (!base_kw || !call(base_init.get(), {c[2], c[4], c[5], c[1], c[6]}, base_kw)) {
+        return nullptr;
+    }
+    // Speaker mode needs a speaker model name; a path alone does not count.
+    PyObject *enable_spk = c.flag(10) && PyUnicode_GET_LENGTH(c[7]) > 0 ? Py_True : Py_False;
+    const struct {
+        PyObject *name;
+        PyObject *value;
+    } fields[] = {
+        {N.model_path, c[3]},      {N.spk_model, c[7]},       {N.spk_model_path, c[8]},
+        {N.spk_revision, c[9]},    {N.language, c[6]},        {N.enable_spk, enable_spk},
+        {N.vad_model, c[11]},      {N.vad_model_path, c[12]}, {N.vad_revision, c[13]},
+        {N.punc_model, c[14]},     {N.punc_model_path, c[15]}, {N.punc_revision, c[16]},
+        {N._current_cache_key, Py_None},
+    };
+    for (const auto &f : fields) {
+        if (!setattr(self, f.name, f.value)) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+// Keyword names of the engine construction: the five fixed ones, then each
+// attached sub-model. One tuple per combination, made on first use.
+PyObject *construct_kwnames(bool vad, bool punc, bool spk) {
+    static PyObject *table[8] = {};
+    const unsigned which = (vad ? 1u : 0u) | (punc ? 2u : 0u) | (spk ? 4u : 0u);
+    if (table[which] != nullptr) {
+        return table[which];
+    }
+    PyObject *names[8] = {N.model, N.model_revision, N.device, N.disable_update, N.timestamp};
+    Py_ssize_t n = 5;
+    if (vad) {
+        names[n++] = N.vad_model;
+    }
+    if (punc) {
+        names[n++] = N.punc_model;
+    }
+    if (spk) {
+        names[n++] = N.spk_model;
+    }
+    Ref tuple = Ref::steal(PyTuple_New(n));
+    if (!tuple) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(names[i]));
+    }
+    table[which] = tuple.release();
+    return table[which];
+}
+
+// Constructs the engine model of one configuration (class lock held) and
+// stores it in the class cache under key.
+bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyObject *actual,
+                            PyObject *revision, PyObject *device, PyObject *actual_spk,
+                            PyObject *spk_revision, PyObject *actual_vad,
+                            PyObject *actual_punc) {
+    if (!log(globals, N.info,
+             Ref::steal(PyUnicode_FromFormat("Creating new FunASR offline model: %U on %U", actual,
+                                             device)))) {
+        return false;
+    }
+    // One spare slot in front, as vectorcall allows.
+    PyObject *stack[1 + 8];
+    PyObject **values = stack + 1;
+    std::size_t n = 0;
+    values[n++] = actual;
+    values[n++] = revision;
+    values[n++] = device;
+    values[n++] = Py_True;
+    values[n++] = Py_True;
+    const bool vad = PyUnicode_GET_LENGTH(actual_vad) > 0;
+    const bool punc = PyUnicode_GET_LENGTH(actual_punc) > 0;
+    const bool spk = PyUnicode_GET_LENGTH(actual_spk) > 0;
+    if (vad) {
+        values[n++] = actual_vad;
+        if (!log(globals, N.info,
+                 Ref::steal(PyUnicode_FromFormat("Loading VAD model: %U", actual_vad)))) {
+            return false;
+        }
+    }
+    if (punc) {
+        values[n++] = actual_punc;
+        if (!log(globals, N.info,
+                 Ref::steal(PyUnicode_FromFormat("Loading punctuation model: %U", actual_punc)))) {
+            return false;
+        }
+    }
+    if (spk) {
+        values[n++] = actual_spk;
+        if (!log(globals, N.info,
+                 Ref::steal(PyUnicode_FromFormat("Loading speaker model: %U:%U", actual_spk,
+                                                 spk_revision)))) {
+            return false;
+        }
+    }
+    PyObject *names = construct_kwnames(vad, punc, spk);
+    Ref engine = names ? global(globals, N.AutoModel) : Ref();
+    if (!engine) {
+        return false;
+    }
+    Ref model = Ref::steal(
+        PyObject_Vectorcall(engine.get(), values, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    if (!model) {
+        return false;
+    }
+    Ref store = getattr(cls, N._model_cache);
+    if (!store || PyObject_SetItem(store.get(), key, model.get()) < 0) {
+        return false;
+    }
+    return log(globals, N.info,
+               Ref::steal(PyUnicode_FromFormat("FunASR offline model %U loaded on %U", actual,
+                                               device)));
+}
+
+// The name when the path is empty, else the path (both exact str here).
+PyObject *effective(PyObject *path, PyObject *name) {
+    return PyUnicode_GET_LENGTH(path) > 0 ? path : name;
+}
+
+PyObject *offline_get_or_create_model(const Call &c) {
+    PyObject *cls = c[0];
+    PyObject *globals = c.globals();
+    Ref model_name = Ref::borrow(c[1]);
+    Ref revision = Ref::borrow(c[2]);
+    Ref device = Ref::borrow(c[3]);
+    if (PyUnicode_GET_LENGTH(model_name.get()) == 0) {
+        model_name = Ref::steal(PyUnicode_FromString("paraformer-zh"));
+    }
+    if (PyUnicode_GET_LENGTH(revision.get()) == 0) {
+        revision = Ref::steal(PyUnicode_FromString("v2.0.4"));
+    }
+    if (PyUnicode_GET_LENGTH(device.get()) == 0) {
+        device = Ref::steal(PyUnicode_FromString("cpu"));
+    }
+    if (!model_name || !revision || !device) {
+        return nullptr;
+    }
+    PyObject *spk_revision = c[5];
+    PyObject *actual = effective(c[10], model_name.get());
+    PyObject *actual_spk = effective(c[11], c[4]);
+    PyObject *actual_vad = effective(c[12], c[6]);
+    PyObject *actual_punc = effective(c[13], c[8]);
+    Ref key = config_key(actual, revision.get(), device.get(), actual_spk, spk_revision,
+                         actual_vad, actual_punc);
+    if (!key) {
+        return nullptr;
+    }
+    Ref lock = getattr(cls, N._model_cache_lock);
+    if (!lock) {
+        return nullptr;
+    }
+    return with_lock(lock.get(), [&]() -> Ref {
+               Ref cache = getattr(cls, N._model_cache);
+               if (!cache) {
+                   return {};
+               }
+               int present = PySequence_Contains(cache.get(), key.get());
+               if (present < 0) {
+                   return {};
+               }
+               if (!present &&
+                   !construct_engine_model(cls, globals, key.get(), actual, revision.get(),
+                                           device.get(), actual_spk, spk_revision, actual_vad,
+                                           actual_punc)) {
+                   return {};
+               }
+               Ref cached = getattr(cls, N._model_cache);
+               if (!cached) {
+                   return {};
+               }
+               return Ref::steal(PyObject_GetItem(cached.get(), key.get()));
+           })
+        .release();
+}
+
+// The path attribute when it is true, else the name attribute.
+Ref effective_attr(PyObject *self, PyObject *path_name, PyObject *name_name) {
+    Ref path = getattr(self, path_name);
+    if (!path) {
+        return {};
+    }
+    int use_path = PyObject_IsTrue(path.get());
+    if (use_path < 0) {
+        return {};
+    }
+    return use_path ? path : getattr(self, name_name);
+}
+
+PyObject *offline_get_cache_key(const Call &c) {
+    PyObject *self = c[0];
+    Ref actual = effective_attr(self, N.model_path, N.model_name);
+    Ref spk = actual ? effective_attr(self, N.spk_model_path, N.spk_model) : Ref();
+    Ref vad = spk ? effective_attr(self, N.vad_model_path, N.vad_model) : Ref();
+    Ref punc = vad ? effective_attr(self, N.punc_model_path, N.punc_model) : Ref();
+    if (!punc) {
+        return nullptr;
+    }
+    PyObject *const names[] = {N.revision, N.device, N.spk_revision};
+    Ref v[3];
+    if (!read_attrs(self, names, v)) {
+        return nullptr;
+    }
+    return config_key(actual.get(), v[0].get(), v[1].get(), spk.get(), v[2].get(), vad.get(),
+                      punc.get())
+        .release();
+}
+
+// self._current_cache_key == key, by its truth value; -1 on error.
+int current_key_matches(PyObject *self, PyObject *key) {
+    Ref current = getattr(self, N._current_cache_key);
+    if (!current) {
+        return -1;
+    }
+    Ref same = Ref::steal(PyObject_RichCompare(current.get(), key, Py_EQ));
+    return same ? PyObject_IsTrue(same.get()) : -1;
+}
+
+bool log_loading(PyObject *self, PyObject *globals, bool reloading) {
+    if (reloading) {
+        Ref spk = getattr(self, N.spk_model);
+        return spk && log(globals, N.info,
+                          Ref::steal(PyUnicode_FromFormat(
+                              "Reloading FunASR offline model due to config change: spk_model=%S",
+                              spk.get())));
+    }
+    PyObject *const names[] = {N.model_name, N.revision,  N.device,
+                               N.language,   N.spk_model, N.spk_revision};
+    Ref v[6];
+    if (!read_attrs(self, names, v)) {
+        return false;
+    }
+    return log(globals, N.info,
+               Ref::steal(PyUnicode_FromFormat("Loading FunASR offline model: %S, %S, %S, %S, %S, %S",
+                                               v[0].get(), v[1].get(), v[2].get(), v[3].get(),
+                                               v[4].get(), v[5].get())));
+}
+
+PyObject *offline_load(const Call &c) {
+    PyObject *self = c[0];
+    Ref expected = call_method(self, N._get_cache_key, {});
+    if (!expected) {
+        return nullptr;
+    }
+    Ref model = getattr(self, N.model);
+    if (!model) {
+        return nullptr;
+    }
+    const bool attached = model.get() != Py_None;
+    if (attached) {
+        int same = current_key_matches(self, expected.get());
+        if (same < 0) {
+            return nullptr;
+        }
+        if (same) {
+            if (!setattr(self, N._is_loaded, Py_True)) {
+                return nullptr;
+            }
+            Py_RETURN_NONE;
+        }
+    }
+    if (!log_loading(self, c.globals(), attached)) {
+        return nullptr;
+    }
+    Ref acquire = getattr(self, N._get_or_create_model);
+    if (!acquire) {
+        return nullptr;
+    }
+    PyObject *const names[] = {
+        N.model_name, N.revision,     N.device,     N.spk_model,      N.spk_revision,
+        N.vad_model,  N.vad_revision, N.punc_model, N.punc_revision,  N.model_path,
+        N.spk_model_path, N.vad_model_path, N.punc_model_path,
+    };
+    Ref v[13];
+    if (!read_attrs(self, names, v)) {
+        return nullptr;
+    }
+    model = call(acquire.get(), {v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(),
+                                 v[5].get(), v[6].get(), v[7].get(), v[8].get(), v[9].get(),
+                                 v[10].get(), v[11].get(), v[12].get()});
+    if (!model || !setattr(self, N.model, model.get()) ||
+        !setattr(self, N._current_cache_key, expected.get()) ||
+        !setattr(self, N._is_loaded, Py_True)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Recognition.
+
+// bool(self.enable_spk); -1 on error.
+int speaker_mode(PyObject *self) {
+    Ref enable = getattr(self, N.enable_spk);
+    return enable ? PyObject_IsTrue(enable.get()) : -1;
+}
+
+// isinstance(result, list) and len(result) > 0; -1 on error.
+int has_items(PyObject *result) {
+    if (!PyList_Check(result)) {
+        return 0;
+    }
+    Py_ssize_t n = PyObject_Size(result);
+    return n < 0 ? -1 : n > 0;
+}
+
+// The engine's answer for the normalised audio, from self.model.generate.
+Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *language) {
+    Ref normalize = global(globals, N.normalize_audio);
+    if (!normalize) {
+        return {};
+    }
+    Ref input = call(normalize.get(), {audio});
+    if (!input) {
+        return {};
+    }
+    int speaker = speaker_mode(self);
+    if (speaker < 0) {
+        return {};
+    }
+    const bool with_language = PyUnicode_GET_LENGTH(language) > 0;
+    static PyObject *const kw[4] = {
+        kwnames({"input", "is_final", "return_raw_text"}),
+        kwnames({"input", "is_final", "return_raw_text", "language"}),
+        kwnames({"input", "is_final", "sentence_timestamp"}),
+        kwnames({"input", "is_final", "sentence_timestamp", "language"}),
+    };
+    PyObject *names = kw[(speaker ? 2 : 0) + (with_language ? 1 : 0)];
+    if (names == nullptr) {
+        return {};
+    }
+    if (!log(globals, N.info,
+             Ref::steal(PyUnicode_FromFormat("Generating transcription with language: %U",
+                                             language)))) {
+        return {};
+    }
+    Ref model = getattr(self, N.model);
+    if (!model) {
+        return {};
+    }
+    if (with_language) {
+        return call_method(model.get(), N.generate, {input.get(), Py_True, Py_True, language},
+                           names);
+    }
+    return call_method(model.get(), N.generate, {input.get(), Py_True, Py_True}, names);
+}
+
+// self._fix_sentence_timestamps(item) for every item of the result.
+bool repair_items(PyObject *self, PyObject *result) {
+    Ref it = Ref::steal(PyObject_GetIter(result));
+    if (!it) {
+        return false;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        if (!call_method(self, N._fix_sentence_timestamps, {item.get()})) {
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+// {"spk": ..., "text": ..., "start": ..., "end": ...} read through the
+// sentence's own get().
+Ref speaker_segment(PyObject *sentence) {
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) {
+        return {};
+    }
+    PyObject *const keys[] = {N.spk, N.text, N.start, N.end};
+    PyObject *const defaults[] = {zero.get(), N.empty, zero.get(), zero.get()};
+    Ref values[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        values[i] = call_method(sentence, N.get, {keys[i], defaults[i]});
+        if (!values[i]) {
+            return {};
+        }
+    }
+    Ref segment = Ref::steal(PyDict_New());
+    if (!segment) {
+        return {};
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (PyDict_SetItem(segment.get(), keys[i], values[i].get()) < 0) {
+            return {};
+        }
+    }
+    return segment;
+}
+
+bool log_segment_count(PyObject *globals, Py_ssize_t n) {
+    return log(globals, N.info,
+               Ref::steal(PyUnicode_FromFormat("Speaker segments detected: %zd", n)));
+}
+
+// Speaker mode: item["spk_list"] from the item's sentences.
+bool add_speaker_segments(PyObject *globals, PyObject *item) {
+    Ref sentences = call_method(item, N.get, {N.sentence_info});
+    if (!sentences) {
+        return false;
+    }
+    int any = PyObject_IsTrue(sentences.get());
+    if (any < 0) {
+        return false;
+    }
+    if (!any) {
+        int has_list = PySequence_Contains(item, N.spk_list);
+        if (has_list <= 0) {
+            return has_list == 0;
+        }
+        Ref existing = Ref::steal(PyObject_GetItem(item, N.spk_list));
+        Py_ssize_t n = existing ? PyObject_Size(existing.get()) : -1;
+        return n >= 0 && log_segment_count(globals, n);
+    }
+    Ref segments = Ref::steal(PyList_New(0));
+    Ref it = segments ? Ref::steal(PyObject_GetIter(sentences.get())) : Ref();
+    if (!it) {
+        return false;
+    }
+    while (Ref sentence = Ref::steal(PyIter_Next(it.get()))) {
+        Ref segment = speaker_segment(sentence.get());
+        if (!segment || PyList_Append(segments.get(), segment.get()) < 0) {
+            return false;
+        }
+    }
+    if (PyErr_Occurred() || PyObject_SetItem(item, N.spk_list, segments.get()) < 0) {
+        return false;
+    }
+    return log_segment_count(globals, PyList_GET_SIZE(segments.get()));
+}
+
+bool shape_items(PyObject *globals, PyObject *result) {
+    Ref it = Ref::steal(PyObject_GetIter(result));
+    if (!it) {
+        return false;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        if (!add_speaker_segments(globals, item.get())) {
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+// The guarded part of generate: engine call, repair, speaker shaping and the
+// return test.
+Ref recognize(const Call &c) {
+    PyObject *self = c[0];
+    PyObject *globals = c.globals();
+    Ref result = run_engine(self, globals, c[1], c[3]);
+    if (!result) {
+        return {};
+    }
+    int recognised = PyObject_IsTrue(result.get());
+    if (recognised <= 0) {
+        return recognised < 0 ? Ref() : Ref::steal(PyList_New(0));
+    }
+    int items = has_items(result.get());
+    if (items < 0 || (items && !repair_items(self, result.get()))) {
+        return {};
+    }
+    int speaker = speaker_mode(self);
+    if (speaker < 0) {
+        return {};
+    }
+    if (speaker) {
+        items = has_items(result.get());
+        if (items < 0 || (items && !shape_items(globals, result.get()))) {
+            return {};
+        }
+    }
+    if (!check_return(*c.fn->spec, result.get())) {
+        return {};
+    }
+    return result;
+}
+
+PyObject *offline_generate(const Call &c) {
+    PyObject *self = c[0];
+    Ref expected = call_method(self, N._get_cache_key, {});
+    Ref model = expected ? getattr(self, N.model) : Ref();
+    if (!model) {
+        return nullptr;
+    }
+    int stale = 1;
+    if (model.get() != Py_None) {
+        int same = current_key_matches(self, expected.get());
+        if (same < 0) {
+            return nullptr;
+        }
+        stale = !same;
+    }
+    if (stale && !call_method(self, N.load, {})) {
+        return nullptr;
+    }
+    model = getattr(self, N.model);
+    if (!model) {
+        return nullptr;
+    }
+    if (model.get() == Py_None) {
+        return PyList_New(0);
+    }
+    Ref result = recognize(c);
+    if (!result) {
+        return reraise_as_runtime(c.globals(), "Error generating offline transcription: ",
+                                  "FunASR离线识别失败: ");
+    }
+    return result.release();
+}
+
+// self.generate(audio, is_final=bool(is_final), language=language)
+Ref generate_through_instance(const Call &c) {
+    static PyObject *kw = kwnames({"is_final", "language"});
+    if (!kw) {
+        return {};
+    }
+    return call_method(c[0], N.generate, {c[1], c[2], c[3]}, kw);
+}
+
+PyObject *offline_transcribe(const Call &c) {
+    Ref result = generate_through_instance(c);
+    if (!result) {
+        return nullptr;
+    }
+    int any = PyObject_IsTrue(result.get());
+    if (any < 0) {
+        return nullptr;
+    }
+    if (any) {
+        Py_ssize_t n = PyObject_Size(result.get());
+        if (n < 0) {
+            return nullptr;
+        }
+        if (n > 0) {
+            Ref index = Ref::steal(PyLong_FromLong(0));
+            Ref first = index ? Ref::steal(PyObject_GetItem(result.get(), index.get())) : Ref();
+            if (!first) {
+                return nullptr;
+            }
+            return call_method(first.get(), N.get, {N.text, N.empty}).release();
+        }
+    }
+    return Py_NewRef(N.empty);
+}
+
+PyObject *offline_stream_generate(const Call &c) { return generate_through_instance(c).release(); }
+
+PyObject *offline_reset(const Call &) { Py_RETURN_NONE; }
 
 // ---------------------------------------------------------------------------
 // The class surface.
@@ -154,7 +742,7 @@ const FuncSpec init_spec = {
     "    punc_model: Punctuation model name\n"
     "    punc_model_path: Local punctuation model path\n"
     "    punc_revision: Punctuation model revision",
-    init_params, nullptr, Ret::Any, not_yet,
+    init_params, nullptr, Ret::Any, offline_init,
 };
 
 const FuncSpec fix_spec = {
@@ -174,18 +762,18 @@ const FuncSpec fix_spec = {
 const FuncSpec acquire_spec = {
     "_get_or_create_model", "ParaformerOfflineASR._get_or_create_model",
     "Get or create cached model.",
-    acquire_params, "Optional[AutoModel]", Ret::Any, not_yet,
+    acquire_params, "Optional[AutoModel]", Ret::Any, offline_get_or_create_model,
 };
 
 const FuncSpec cache_key_spec = {
     "_get_cache_key", "ParaformerOfflineASR._get_cache_key",
     "Get cache key for current configuration.",
-    self_only, "str", Ret::Str, not_yet,
+    self_only, "str", Ret::Str, offline_get_cache_key,
 };
 
 const FuncSpec load_spec = {
     "load", "ParaformerOfflineASR.load", "Load the model.",
-    self_only, nullptr, Ret::Any, not_yet,
+    self_only, nullptr, Ret::Any, offline_load,
 };
 
 const FuncSpec transcribe_spec = {
@@ -199,7 +787,7 @@ const FuncSpec transcribe_spec = {
     "\n"
     "Returns:\n"
     "    Transcribed text",
-    recognize_params, "str", Ret::Str, not_yet,
+    recognize_params, "str", Ret::Str, offline_transcribe,
 };
 
 const FuncSpec generate_spec = {
@@ -213,18 +801,18 @@ const FuncSpec generate_spec = {
     "\n"
     "Returns:\n"
     "    List of transcription results with optional speaker info",
-    recognize_params, "List[Dict[str, Any]]", Ret::List, not_yet,
+    recognize_params, "List[Dict[str, Any]]", Ret::List, offline_generate,
 };
 
 const FuncSpec stream_generate_spec = {
     "stream_generate", "ParaformerOfflineASR.stream_generate",
     "Streaming transcription (not supported for offline model).",
-    recognize_params, "List[Dict[str, Any]]", Ret::List, not_yet,
+    recognize_params, "List[Dict[str, Any]]", Ret::List, offline_stream_generate,
 };
 
 const FuncSpec reset_spec = {
     "reset", "ParaformerOfflineASR.reset", "Reset (no-op for offline model).",
-    self_only, nullptr, Ret::Any, not_yet,
+    self_only, nullptr, Ret::Any, offline_reset,
 };
 
 }  // namespace
