@@ -75,7 +75,20 @@ constexpr char32_t fold_punctuation(char32_t c) noexcept
     }
 }
 
-void fold_punctuation(std::u32string &s) noexcept;
+// The replaced marks in folding order, and what each becomes.
+inline constexpr std::pair<char32_t, char32_t> folded_marks[15] = {
+    {U'\u3002', U'.'}, {U'\uff0c', U','}, {U'\u3001', U','}, {U'\uff1f', U'?'},
+    {U'\uff01', U'!'}, {U'\uff1a', U':'}, {U'\uff1b', U';'}, {U'\u201c', U'"'},
+    {U'\u201d', U'"'}, {U'\u2018', U'\''}, {U'\u2019', U'\''}, {U'\uff08', U'('},
+    {U'\uff09', U')'}, {U'\u3010', U'['}, {U'\u3011', U']'},
+};
+
+// Folds every character of s; returns whether the result is all ASCII
+// (and so needs no more than ASCII lower-casing).
+bool fold_punctuation(std::u32string &s) noexcept;
+
+// ASCII lower-casing in place (for strings known to be all ASCII).
+void ascii_lower(std::u32string &s) noexcept;
 
 // [begin, end) of s without leading and trailing white space; begin == end
 // when s is all white space.
@@ -85,17 +98,29 @@ struct Bounds {
 };
 Bounds strip_bounds(std::u32string_view s) noexcept;
 
+// Saturating a + b.
+constexpr std::size_t add_sat(std::size_t a, std::size_t b) noexcept
+{
+    return a > npos - b ? npos : a + b;
+}
+
 // Maps positions of the item's text to indices of the word timestamp list.
 class CharMap {
 public:
     // Position i maps to index i for every position of the text.
     static CharMap identity(std::size_t text_len);
-    // Content characters map to 0, 1, 2, ... in text order until n_entries
-    // indices are used; every other position stays unmapped.
-    static CharMap by_content(std::u32string_view text, std::size_t n_entries);
+
+    // Content characters map to 0, 1, 2, ... in text order while the next
+    // index is below limit(), which is asked again at every content
+    // character (the entry count may be reported differently each time);
+    // every other position stays unmapped. limit() returns a negative value
+    // to abandon the mapping, and then ok is false.
+    template <class Limit>
+    static CharMap by_content(std::u32string_view text, Limit &&limit, bool &ok);
 
     // Number of indices handed out.
     std::size_t used() const noexcept { return used_; }
+
     // Index mapped to position i, or -1 (positions past the text included).
     std::ptrdiff_t at(std::size_t i) const noexcept
     {
@@ -104,6 +129,7 @@ public:
         }
         return identity_ ? static_cast<std::ptrdiff_t>(i) : index_[i];
     }
+
     // Indices of the first and the last mapped position in [begin, end),
     // or -1 for both when no position there is mapped.
     std::pair<std::ptrdiff_t, std::ptrdiff_t> span(std::size_t begin,
@@ -116,18 +142,45 @@ private:
     std::vector<std::ptrdiff_t> index_;
 };
 
+template <class Limit>
+CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok)
+{
+    CharMap m;
+    m.len_ = text.size();
+    m.identity_ = false;
+    m.index_.assign(text.size(), -1);
+    ok = true;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_content_char(text[i])) {
+            continue;
+        }
+        const std::ptrdiff_t n = limit();
+        if (n < 0) {
+            ok = false;
+            return m;
+        }
+        if (next < static_cast<std::size_t>(n)) {
+            m.index_[i] = static_cast<std::ptrdiff_t>(next++);
+        }
+    }
+    m.used_ = next;
+    return m;
+}
+
 class SuffixAutomaton;
 
 // Finds needles in one haystack, left to right.
 //
 // find() answers exactly what a plain scan of every start position from
 // `from` would: the first match at or after it. A match right at `from` is
-// checked first; other hits are found by a linear-time scan forward. A miss
-// is told apart from a far hit by a suffix automaton of the haystack, built
-// on the first search that cannot be answered by a short scan, so that
-// misses cost time proportional to the needle only. When the callers' start
-// positions only move forward past each hit, the scanned stretches do not
-// overlap and the total work stays linear in haystack plus needles.
+// checked first. Otherwise a suffix automaton of the haystack (built on the
+// first such search and kept) tells in time proportional to the needle
+// whether any match starts at or after `from`; a miss costs nothing more,
+// and a hit is found by a linear-time scan forward from `from`. When the
+// callers' start positions only move forward past each hit, the scanned
+// stretches do not overlap and the total work stays linear in haystack plus
+// needles.
 //
 // The haystack is borrowed and must outlive the searcher.
 class Searcher {
@@ -143,12 +196,11 @@ public:
     // An empty needle matches at `from` when from <= haystack size.
     std::size_t find(std::u32string_view needle, std::size_t from);
 
-    // Whether the automaton has been built (for benchmarks and tests).
+    // Whether the automaton has been built.
     bool indexed() const noexcept { return index_ != nullptr; }
 
 private:
-    std::size_t scan(std::u32string_view needle, std::size_t from, std::size_t limit);
-    void prepare_failure(std::u32string_view needle);
+    std::size_t scan(std::u32string_view needle, std::size_t from, std::size_t last);
     bool build_index();
 
     std::u32string_view hay_;

@@ -1,0 +1,695 @@
+// Python side of the sentence timestamp repair (see repair_py.h).
+//
+// The item's objects belong to the caller and may misbehave: every value is
+// held by a strong reference while it is used, lengths are asked again at
+// every access, and lists, tuples and mappings are read through the same
+// protocols a Python function would use (len(), subscripts, iteration, the
+// entry's own get), so subclasses with overridden methods are honoured.
+// Text values that are str (or a str subclass) are copied to code points
+// once and handled by repair.h.
+#include "repair_py.h"
+
+#include "repair.h"
+#include "support.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace drevant::repair {
+
+namespace {
+
+// Names and marks used with str-like objects; made once, kept for the life
+// of the process.
+struct Strings {
+    PyObject *strip = nullptr;
+    PyObject *replace = nullptr;
+    PyObject *lower = nullptr;
+    PyObject *marks[15][2] = {};
+};
+
+const Strings *strings() {
+    static Strings s;
+    static bool ready = false;
+    if (ready) {
+        return &s;
+    }
+    auto ordinal = [](char32_t c) {
+        PyObject *o = PyUnicode_FromOrdinal(static_cast<int>(c));
+        if (o != nullptr) {
+            PyUnicode_InternInPlace(&o);
+        }
+        return o;
+    };
+    if ((s.strip = PyUnicode_InternFromString("strip")) == nullptr ||
+        (s.replace = PyUnicode_InternFromString("replace")) == nullptr ||
+        (s.lower = PyUnicode_InternFromString("lower")) == nullptr) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < 15; ++i) {
+        if ((s.marks[i][0] = ordinal(folded_marks[i].first)) == nullptr ||
+            (s.marks[i][1] = ordinal(folded_marks[i].second)) == nullptr) {
+            return nullptr;
+        }
+    }
+    ready = true;
+    return &s;
+}
+
+// The code points of a str (the value of a str subclass).
+std::u32string code_points(PyObject *s) {
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+    std::u32string out(n, U'\0');
+    const void *data = PyUnicode_DATA(s);
+    const auto kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        std::copy_n(static_cast<const Py_UCS1 *>(data), n, out.begin());
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+        std::copy_n(static_cast<const Py_UCS2 *>(data), n, out.begin());
+    } else {
+        std::copy_n(static_cast<const Py_UCS4 *>(data), n, out.begin());
+    }
+    return out;
+}
+
+Ref make_str(std::u32string_view s) {
+    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(),
+                                                static_cast<Py_ssize_t>(s.size())));
+}
+
+// Punctuation folding, then str.lower(); false with an exception set.
+bool normalized(std::u32string_view in, std::u32string &out) {
+    out.assign(in);
+    if (fold_punctuation(out)) {
+        ascii_lower(out);
+        return true;
+    }
+    const Strings *S = strings();
+    if (S == nullptr) {
+        return false;
+    }
+    Ref folded = make_str(out);
+    if (!folded) {
+        return false;
+    }
+    Ref lowered = call_method(folded.get(), S->lower, {});
+    if (!lowered) {
+        return false;
+    }
+    out = code_points(lowered.get());
+    return true;
+}
+
+// _normalize_for_match(s) for any object: a str is folded and lower-cased
+// here; anything else gets the same replace() and lower() calls that the
+// Python function makes.
+Ref normalize_object(PyObject *s) {
+    if (PyUnicode_Check(s)) {
+        std::u32string out;
+        if (!normalized(code_points(s), out)) {
+            return {};
+        }
+        return make_str(out);
+    }
+    const Strings *S = strings();
+    if (S == nullptr) {
+        return {};
+    }
+    Ref cur = Ref::borrow(s);
+    for (const auto &mark : S->marks) {
+        cur = call_method(cur.get(), S->replace, {mark[0], mark[1]});
+        if (!cur) {
+            return {};
+        }
+    }
+    return call_method(cur.get(), S->lower, {});
+}
+
+// len(o); -1 with an exception set.
+Py_ssize_t length_of(PyObject *o) {
+    if (PyList_CheckExact(o)) {
+        return PyList_GET_SIZE(o);
+    }
+    if (PyTuple_CheckExact(o)) {
+        return PyTuple_GET_SIZE(o);
+    }
+    return PyObject_Length(o);
+}
+
+// o[i].
+Ref item_at(PyObject *o, Py_ssize_t i) {
+    if (PyList_CheckExact(o) && i < PyList_GET_SIZE(o)) {
+        return Ref::borrow(PyList_GET_ITEM(o, i));
+    }
+    if (PyTuple_CheckExact(o) && i < PyTuple_GET_SIZE(o)) {
+        return Ref::borrow(PyTuple_GET_ITEM(o, i));
+    }
+    Ref index = Ref::steal(PyLong_FromSsize_t(i));
+    if (!index) {
+        return {};
+    }
+    return Ref::steal(PyObject_GetItem(o, index.get()));
+}
+
+// isinstance(o, list) and isinstance(o, (list, tuple)): 1, 0, or -1 with an
+// exception set.
+int is_list(PyObject *o) {
+    if (PyList_CheckExact(o)) {
+        return 1;
+    }
+    return PyObject_IsInstance(o, reinterpret_cast<PyObject *>(&PyList_Type));
+}
+
+int is_list_or_tuple(PyObject *o) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        return 1;
+    }
+    const int r = is_list(o);
+    if (r != 0) {
+        return r;
+    }
+    return PyObject_IsInstance(o, reinterpret_cast<PyObject *>(&PyTuple_Type));
+}
+
+// mapping.get(key[, default]): an exact dict is read directly, anything else
+// through its own get. def == NULL: get(key), None when missing.
+Ref entry_get(PyObject *entry, PyObject *key, PyObject *def) {
+    if (PyDict_CheckExact(entry)) {
+        PyObject *v = PyDict_GetItemWithError(entry, key);
+        if (v != nullptr) {
+            return Ref::borrow(v);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+        return Ref::borrow(def != nullptr ? def : Py_None);
+    }
+    if (def == nullptr) {
+        return call_method(entry, N.get, {key});
+    }
+    return call_method(entry, N.get, {key, def});
+}
+
+// The items of list(seq), each held by a strong reference.
+bool list_items(PyObject *seq, std::vector<Ref> &items) {
+    Ref list = Ref::steal(PySequence_List(seq));
+    if (!list) {
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(list.get());
+    items.clear();
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        items.push_back(Ref::borrow(PyList_GET_ITEM(list.get(), i)));
+    }
+    return true;
+}
+
+// The plain scan with arbitrary objects as the needle's characters: the
+// first p >= from where each text character equals the item at its place,
+// compared as list equality compares elements. pos is npos when there is
+// none; false with an exception set.
+bool find_items(std::u32string_view hay, const std::vector<Ref> &items, std::size_t from,
+                std::size_t &pos) {
+    pos = npos;
+    const std::size_t n = hay.size();
+    const std::size_t m = items.size();
+    if (from > n || m > n - from) {
+        return true;
+    }
+    for (std::size_t p = from; p <= n - m; ++p) {
+        std::size_t j = 0;
+        for (; j < m; ++j) {
+            Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(hay[p + j])));
+            if (!ch) {
+                return false;
+            }
+            const int eq = PyObject_RichCompareBool(ch.get(), items[j].get(), Py_EQ);
+            if (eq < 0) {
+                return false;
+            }
+            if (eq == 0) {
+                break;
+            }
+        }
+        if (j == m) {
+            pos = p;
+            return true;
+        }
+    }
+    return true;
+}
+
+// _get_ts_ms(index, field): value is left empty when the answer is None.
+// False with an exception set.
+bool ts_value(PyObject *timestamps, std::ptrdiff_t index, Py_ssize_t field, Ref &value) {
+    value.reset();
+    const Py_ssize_t n = length_of(timestamps);
+    if (n < 0) {
+        return false;
+    }
+    if (index < 0 || index >= n) {
+        return true;
+    }
+    Ref ts = item_at(timestamps, index);
+    if (!ts) {
+        return false;
+    }
+    const int seq = is_list_or_tuple(ts.get());
+    if (seq <= 0) {
+        return seq == 0;
+    }
+    const Py_ssize_t len = length_of(ts.get());
+    if (len < 0) {
+        return false;
+    }
+    if (len <= field) {
+        return true;
+    }
+    Ref v = item_at(ts.get(), field);
+    if (!v) {
+        return false;
+    }
+    if (v.get() != Py_None) {
+        value = std::move(v);
+    }
+    return true;
+}
+
+// word_ts[i] = value, only when word_ts is a list that has element i.
+bool set_element(PyObject *word_ts, Py_ssize_t i, PyObject *value) {
+    const int lst = is_list(word_ts);
+    if (lst <= 0) {
+        return lst == 0;
+    }
+    const Py_ssize_t len = length_of(word_ts);
+    if (len < 0) {
+        return false;
+    }
+    if (len <= i) {
+        return true;
+    }
+    Ref index = Ref::steal(PyLong_FromSsize_t(i));
+    return index && PyObject_SetItem(word_ts, index.get(), value) == 0;
+}
+
+struct Match {
+    bool found = false;
+    std::size_t pos = 0;
+    std::size_t len = 0;
+};
+
+// State of one repair call.
+class Repair {
+public:
+    Repair(PyObject *globals, PyObject *timestamps)
+        : globals_(globals), timestamps_(timestamps), text_search_(text_), norm_search_(norm_) {}
+
+    bool map_text(PyObject *text);
+    bool sentence(PyObject *sent);
+
+private:
+    bool locate_str(PyObject *sent_text, Match &m);
+    bool locate_other(PyObject *sent_text, Match &m);
+    bool update(PyObject *sent, const Match &m);
+    bool update_entry(PyObject *word_ts, std::size_t global_ci);
+    bool not_found(PyObject *sent_text);
+    bool find_in(std::u32string_view hay, Searcher &search, PyObject *chars, std::size_t &pos,
+                 std::size_t &len);
+
+    PyObject *globals_;
+    PyObject *timestamps_;
+    std::u32string text_;
+    std::u32string norm_;
+    CharMap map_;
+    Searcher text_search_;
+    Searcher norm_search_;
+    std::size_t search_start_ = 0;
+    std::size_t far_ = 1;  // every start position from here on finds nothing
+};
+
+// The character-to-timestamp mapping and the normalised text.
+bool Repair::map_text(PyObject *text) {
+    text_ = code_points(text);
+    const Py_ssize_t entries = length_of(timestamps_);
+    if (entries < 0) {
+        return false;
+    }
+    if (text_.size() == static_cast<std::size_t>(entries)) {
+        map_ = CharMap::identity(text_.size());
+    } else {
+        bool ok = true;
+        map_ = CharMap::by_content(
+            text_, [this]() -> std::ptrdiff_t { return length_of(timestamps_); }, ok);
+        if (!ok) {
+            return false;
+        }
+        const Py_ssize_t now = length_of(timestamps_);
+        if (now < 0) {
+            return false;
+        }
+        if (map_.used() != static_cast<std::size_t>(now)) {
+            const Py_ssize_t shown = length_of(timestamps_);
+            if (shown < 0) {
+                return false;
+            }
+            Ref msg = Ref::steal(PyUnicode_FromFormat(
+                "Mapped %zu content chars but timestamp has %zd entries, "
+                "proceeding with best-effort alignment",
+                map_.used(), shown));
+            if (!log(globals_, N.debug, std::move(msg))) {
+                return false;
+            }
+        }
+    }
+    if (!normalized(text_, norm_)) {
+        return false;
+    }
+    text_search_ = Searcher(text_);
+    norm_search_ = Searcher(norm_);
+    far_ = std::max(text_.size(), norm_.size()) + 1;
+    return true;
+}
+
+// The three passes for a str sentence text.
+bool Repair::locate_str(PyObject *sent_text, Match &m) {
+    const std::u32string chars = code_points(sent_text);
+    std::size_t p = text_search_.find(chars, search_start_);
+    if (p != npos) {
+        m = {true, p, chars.size()};
+        return true;
+    }
+    const Bounds b = strip_bounds(chars);
+    if (b.begin == b.end) {
+        return true;
+    }
+    const std::u32string_view stripped(chars.data() + b.begin, b.end - b.begin);
+    p = text_search_.find(stripped, search_start_);
+    if (p != npos) {
+        m = {true, p, stripped.size()};
+        return true;
+    }
+    std::u32string folded;
+    if (!normalized(stripped, folded)) {
+        return false;
+    }
+    p = norm_search_.find(folded, search_start_);
+    if (p != npos) {
+        m = {true, p, folded.size()};
+    }
+    return true;
+}
+
+// Searches hay for the characters of list(chars): through the searcher when
+// chars is a str, element by element otherwise. len is the length of that
+// list.
+bool Repair::find_in(std::u32string_view hay, Searcher &search, PyObject *chars,
+                     std::size_t &pos, std::size_t &len) {
+    if (PyUnicode_Check(chars)) {
+        const std::u32string needle = code_points(chars);
+        pos = search.find(needle, search_start_);
+        len = needle.size();
+        return true;
+    }
+    std::vector<Ref> items;
+    if (!list_items(chars, items)) {
+        return false;
+    }
+    len = items.size();
+    return find_items(hay, items, search_start_, pos);
+}
+
+// The three passes for a sentence text that is not a str: the same
+// operations the Python code applies to it (list(), strip(), replace(),
+// lower(), element comparison), in the same order.
+bool Repair::locate_other(PyObject *sent_text, Match &m) {
+    std::size_t p = npos;
+    std::size_t len = 0;
+    if (!find_in(text_, text_search_, sent_text, p, len)) {
+        return false;
+    }
+    if (p != npos) {
+        m = {true, p, len};
+        return true;
+    }
+    const Strings *S = strings();
+    if (S == nullptr) {
+        return false;
+    }
+    Ref stripped = call_method(sent_text, S->strip, {});
+    if (!stripped) {
+        return false;
+    }
+    int truth = PyObject_IsTrue(stripped.get());
+    if (truth < 0) {
+        return false;
+    }
+    if (truth) {
+        if (!find_in(text_, text_search_, stripped.get(), p, len)) {
+            return false;
+        }
+        if (p != npos) {
+            Py_ssize_t n = PyUnicode_Check(stripped.get()) ? PyUnicode_GET_LENGTH(stripped.get())
+                                                           : PyObject_Length(stripped.get());
+            if (n < 0) {
+                return false;
+            }
+            m = {true, p, static_cast<std::size_t>(n)};
+            return true;
+        }
+    }
+    stripped = call_method(sent_text, S->strip, {});
+    if (!stripped) {
+        return false;
+    }
+    truth = PyObject_IsTrue(stripped.get());
+    if (truth <= 0) {
+        return truth == 0;
+    }
+    Ref folded = normalize_object(stripped.get());
+    if (!folded || !find_in(norm_, norm_search_, folded.get(), p, len)) {
+        return false;
+    }
+    if (p != npos) {
+        m = {true, p, len};
+    }
+    return true;
+}
+
+bool Repair::update_entry(PyObject *word_ts, std::size_t global_ci) {
+    const std::ptrdiff_t idx = map_.at(global_ci);
+    if (idx < 0) {
+        return true;
+    }
+    const int seq = is_list_or_tuple(word_ts);
+    if (seq <= 0) {
+        return seq == 0;
+    }
+    Ref start;
+    Ref end;
+    if (!ts_value(timestamps_, idx, 0, start) || !ts_value(timestamps_, idx, 1, end)) {
+        return false;
+    }
+    if (start && !set_element(word_ts, 0, start.get())) {
+        return false;
+    }
+    return !end || set_element(word_ts, 1, end.get());
+}
+
+// Copies the timings of a located span into the sentence entry.
+bool Repair::update(PyObject *sent, const Match &m) {
+    const auto [first, last] = map_.span(m.pos, add_sat(m.pos, m.len));
+    Ref value;
+    if (first >= 0) {
+        if (!ts_value(timestamps_, first, 0, value)) {
+            return false;
+        }
+        if (value && PyObject_SetItem(sent, N.start, value.get()) < 0) {
+            return false;
+        }
+    }
+    if (last >= 0) {
+        if (!ts_value(timestamps_, last, 1, value)) {
+            return false;
+        }
+        if (value && PyObject_SetItem(sent, N.end, value.get()) < 0) {
+            return false;
+        }
+    }
+    Ref own = entry_get(sent, N.timestamp, nullptr);
+    if (!own) {
+        return false;
+    }
+    const int truth = PyObject_IsTrue(own.get());
+    if (truth <= 0) {
+        return truth == 0;
+    }
+    const int lst = is_list(own.get());
+    if (lst <= 0) {
+        return lst == 0;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(own.get()));
+    if (!it) {
+        return false;
+    }
+    // Every entry is visited; those past the match are left alone.
+    std::size_t k = 0;
+    while (Ref word_ts = Ref::steal(PyIter_Next(it.get()))) {
+        if (k < m.len && !update_entry(word_ts.get(), m.pos + k)) {
+            return false;
+        }
+        ++k;
+    }
+    return !PyErr_Occurred();
+}
+
+bool Repair::not_found(PyObject *sent_text) {
+    Ref shown = PyUnicode_CheckExact(sent_text) ? Ref::borrow(sent_text)
+                                                : Ref::steal(PyObject_Str(sent_text));
+    if (!shown) {
+        return false;
+    }
+    Ref msg = Ref::steal(PyUnicode_FromFormat(
+        "Could not find sentence '%U' in global text for timestamp fix", shown.get()));
+    if (!log(globals_, N.debug, std::move(msg))) {
+        return false;
+    }
+    std::size_t skip = 0;
+    if (PyUnicode_Check(sent_text)) {
+        const std::u32string chars = code_points(sent_text);
+        const Bounds b = strip_bounds(chars);
+        skip = b.end - b.begin;
+    } else {
+        const Strings *S = strings();
+        if (S == nullptr) {
+            return false;
+        }
+        Ref stripped = call_method(sent_text, S->strip, {});
+        if (!stripped) {
+            return false;
+        }
+        const Py_ssize_t n = PyUnicode_Check(stripped.get())
+                                 ? PyUnicode_GET_LENGTH(stripped.get())
+                                 : PyObject_Length(stripped.get());
+        if (n < 0) {
+            return false;
+        }
+        skip = static_cast<std::size_t>(n);
+    }
+    search_start_ = std::min(add_sat(search_start_, skip), text_.size());
+    return true;
+}
+
+// Locates one sentence entry and repairs it, or logs that it was not found.
+bool Repair::sentence(PyObject *sent) {
+    Ref sent_text = entry_get(sent, N.text, N.empty);
+    if (!sent_text) {
+        return false;
+    }
+    const int truth = PyObject_IsTrue(sent_text.get());
+    if (truth <= 0) {
+        return truth == 0;
+    }
+    Match m;
+    const bool ok = PyUnicode_Check(sent_text.get()) ? locate_str(sent_text.get(), m)
+                                                     : locate_other(sent_text.get(), m);
+    if (!ok) {
+        return false;
+    }
+    if (!m.found) {
+        return not_found(sent_text.get());
+    }
+    if (!update(sent, m)) {
+        return false;
+    }
+    // Any start past both texts finds nothing; keep the value bounded.
+    search_start_ = std::min(add_sat(m.pos, m.len), far_);
+    return true;
+}
+
+// An item key read as dict.get(key, default) reads it.
+Ref item_get(PyObject *item, PyObject *key, PyObject *def) {
+    PyObject *v = PyDict_GetItemWithError(item, key);
+    if (v != nullptr) {
+        return Ref::borrow(v);
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    return Ref::borrow(def);
+}
+
+}  // namespace
+
+PyObject *fix_sentence_timestamps(PyObject *globals, PyObject *item) {
+    Ref text = item_get(item, N.text, N.empty);
+    if (!text) {
+        return nullptr;
+    }
+    Ref timestamps = item_get(item, N.timestamp, Py_None);
+    if (!timestamps) {
+        return nullptr;
+    }
+    Ref sentences = item_get(item, N.sentence_info, Py_None);
+    if (!sentences) {
+        return nullptr;
+    }
+    for (PyObject *v : {text.get(), timestamps.get(), sentences.get()}) {
+        const int truth = PyObject_IsTrue(v);
+        if (truth < 0) {
+            return nullptr;
+        }
+        if (truth == 0) {
+            Py_RETURN_NONE;
+        }
+    }
+    if (!PyUnicode_Check(text.get())) {
+        // What list() makes of it fails first; a sequence of anything else
+        // fails the content-character test or the normalisation.
+        Ref chars = Ref::steal(PySequence_List(text.get()));
+        if (chars) {
+            PyErr_Format(PyExc_TypeError, "expected string, got '%.200s'",
+                         Py_TYPE(text.get())->tp_name);
+        }
+        return nullptr;
+    }
+
+    Repair repair(globals, timestamps.get());
+    if (!repair.map_text(text.get())) {
+        return nullptr;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(sentences.get()));
+    if (!it) {
+        return nullptr;
+    }
+    while (Ref sent = Ref::steal(PyIter_Next(it.get()))) {
+        if (!repair.sentence(sent.get())) {
+            return nullptr;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *is_content_char(PyObject *ch) {
+    if (PyUnicode_Check(ch)) {
+        const bool yes = PyUnicode_GET_LENGTH(ch) > 0 &&
+                         is_content_char(static_cast<char32_t>(PyUnicode_READ_CHAR(ch, 0)));
+        return PyBool_FromLong(yes);
+    }
+    if (PyObject_CheckBuffer(ch)) {
+        PyErr_SetString(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
+    } else {
+        PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'",
+                     Py_TYPE(ch)->tp_name);
+    }
+    return nullptr;
+}
+
+PyObject *normalize_for_match(PyObject *s) { return normalize_object(s).release(); }
+
+}  // namespace drevant::repair
