@@ -1,9 +1,6 @@
 // ParaformerOfflineASR: the offline recognizer.
 #include "classes.h"
-#if __has_include("repair_py.h")
 #include "repair_py.h"
-#define DREVANT_HAVE_REPAIR 1
-#endif
 #include "support.h"
 
 #include <cstddef>
@@ -12,16 +9,9 @@ namespace drevant {
 
 namespace {
 
-// Stands in for bodies that are not linked into this build.
-[[maybe_unused]] PyObject *not_yet(const Call &c) {
-    PyErr_Format(PyExc_NotImplementedError, "%U is not available yet", c.fn->qualname);
-    return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Sentence timestamp repair and its local helpers.
 
-#ifdef DREVANT_HAVE_REPAIR
 PyObject *fix_sentence_timestamps(const Call &c) {
     return repair::fix_sentence_timestamps(c.globals(), c[0]);
 }
@@ -29,11 +19,6 @@ PyObject *fix_sentence_timestamps(const Call &c) {
 PyObject *local_is_content_char(const Call &c) { return repair::is_content_char(c[0]); }
 
 PyObject *local_normalize_for_match(const Call &c) { return repair::normalize_for_match(c[0]); }
-#else
-#define fix_sentence_timestamps not_yet
-#define local_is_content_char not_yet
-#define local_normalize_for_match not_yet
-#endif
 
 // Outside a repair there are no word timestamps to read from.
 PyObject *local_get_ts_ms(const Call &) { Py_RETURN_NONE; }
