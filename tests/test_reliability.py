@@ -27,7 +27,9 @@ class Quiet:
 
 
 class Instant:
-    """Engine model that answers at once with what it is told (or raises it)."""
+    """Engine model that answers at once with what it is told, or raises a new
+    exception made by `exc` (a fresh one per call: re-raising one instance
+    would grow its traceback)."""
 
     def __init__(self, answer=None, exc=None):
         self.answer = answer
@@ -35,7 +37,7 @@ class Instant:
 
     def generate(self, **kwargs):
         if self.exc is not None:
-            raise self.exc
+            raise self.exc()
         return self.answer() if callable(self.answer) else self.answer
 
 
@@ -65,7 +67,7 @@ def leak_cases(d):
     s = S()
     s.model = Instant([{"text": "好"}])
     s_err = S()
-    s_err.model = Instant(exc=ValueError("engine down"))
+    s_err.model = Instant(exc=lambda: ValueError("engine down"))
     s_bad = S()
     s_bad.model = Instant({"text": "not a list"})
     o = O(spk_model="cam++", enable_spk=True)
@@ -76,7 +78,7 @@ def leak_cases(d):
     o_plain.model = Instant(lambda: [item()])
     o_err = O()
     o_err.load()
-    o_err.model = Instant(exc=ValueError("engine down"))
+    o_err.model = Instant(exc=lambda: ValueError("engine down"))
     o_bad = O(spk_model="x", enable_spk=True)
     o_bad.load()
     o_bad.model = Instant(lambda: [{"text": "a", "timestamp": [[0, 1]], "sentence_info": [NoGet()]}])
@@ -92,7 +94,7 @@ def leak_cases(d):
     p.model = Instant([{"text": "你好。"}])
     p_err = P()
     p_err.load()
-    p_err.model = Instant(exc=ValueError("engine down"))
+    p_err.model = Instant(exc=lambda: ValueError("engine down"))
     fix = O._fix_sentence_timestamps
     return [
         ("stream init", lambda: S(hotwords="a b"), None),
@@ -246,7 +248,7 @@ def test_interrupts_pass_through_unwrapped(drevant, monkeypatch, exc, where):
     p.load()
     if where == "engine":
         for inst in (s, o, p):
-            inst.model = Instant(exc=exc("stop"))
+            inst.model = Instant(exc=lambda: exc("stop"))
         monkeypatch.setattr(drevant, "logger", Quiet())
         calls = [lambda: s.generate(loud), lambda: o.generate(loud), lambda: p.generate("你好")]
     elif where == "normalize_audio":
@@ -259,11 +261,11 @@ def test_interrupts_pass_through_unwrapped(drevant, monkeypatch, exc, where):
         # the info line inside the offline guard; the error log of each handler
         monkeypatch.setattr(drevant, "logger", Raising("info"))
         calls = [lambda: o.generate(loud)]
-        s.model = Instant(exc=ValueError("x"))
+        s.model = Instant(exc=lambda: ValueError("x"))
         o2 = drevant.ParaformerOfflineASR(model="other")
-        o2.model = Instant(exc=ValueError("x"))
+        o2.model = Instant(exc=lambda: ValueError("x"))
         o2._current_cache_key = o2._get_cache_key()
-        p.model = Instant(exc=ValueError("x"))
+        p.model = Instant(exc=lambda: ValueError("x"))
 
         def with_error_logger(fn):
             def run():
