@@ -278,8 +278,45 @@ bool ts_value(PyObject *timestamps, std::ptrdiff_t index, Py_ssize_t field, Ref 
     return true;
 }
 
+// _get_ts_ms(index, 0) and _get_ts_ms(index, 1), one after the other. When
+// the list and its entry are exact lists or tuples no Python code can run
+// between the two reads, so the entry is read once.
+bool both_values(PyObject *timestamps, std::ptrdiff_t index, Ref &start, Ref &end) {
+    if (PyList_CheckExact(timestamps)) {
+        if (index < 0 || index >= PyList_GET_SIZE(timestamps)) {
+            start.reset();
+            end.reset();
+            return true;
+        }
+        PyObject *ts = PyList_GET_ITEM(timestamps, index);
+        PyObject *const *elems = nullptr;
+        Py_ssize_t len = -1;
+        if (PyList_CheckExact(ts)) {
+            elems = reinterpret_cast<PyListObject *>(ts)->ob_item;
+            len = PyList_GET_SIZE(ts);
+        } else if (PyTuple_CheckExact(ts)) {
+            elems = reinterpret_cast<PyTupleObject *>(ts)->ob_item;
+            len = PyTuple_GET_SIZE(ts);
+        }
+        if (len >= 0) {
+            start = Ref::borrow(len > 0 && elems[0] != Py_None ? elems[0] : nullptr);
+            end = Ref::borrow(len > 1 && elems[1] != Py_None ? elems[1] : nullptr);
+            return true;
+        }
+    }
+    return ts_value(timestamps, index, 0, start) && ts_value(timestamps, index, 1, end);
+}
+
 // word_ts[i] = value, only when word_ts is a list that has element i.
 bool set_element(PyObject *word_ts, Py_ssize_t i, PyObject *value) {
+    if (PyList_CheckExact(word_ts)) {
+        // list.__setitem__ itself: the length is read now, right before the
+        // store; the old element is released after it (PyList_SetItem).
+        if (i >= PyList_GET_SIZE(word_ts)) {
+            return true;
+        }
+        return PyList_SetItem(word_ts, i, Py_NewRef(value)) == 0;
+    }
     const int lst = is_list(word_ts);
     if (lst <= 0) {
         return lst == 0;
@@ -489,7 +526,7 @@ bool Repair::update_entry(PyObject *word_ts, std::size_t global_ci) {
     }
     Ref start;
     Ref end;
-    if (!ts_value(timestamps_, idx, 0, start) || !ts_value(timestamps_, idx, 1, end)) {
+    if (!both_values(timestamps_, idx, start, end)) {
         return false;
     }
     if (start && !set_element(word_ts, 0, start.get())) {
