@@ -188,8 +188,21 @@ def bench_offline(runs, slow_runs):
         inst4, _ = offline_pair(big)
         t1 = statistics.median(clock(lambda: inst.generate(audio), 3) for _ in range(runs))
         t4 = statistics.median(clock(lambda: inst4.generate(audio), 3) for _ in range(runs))
-        growth.append((variant, len(small["text"]), len(big["text"]), t1, t4, runs))
+        w1 = statistics.median(clock(lambda: walk(small), 3) for _ in range(runs))
+        w4 = statistics.median(clock(lambda: walk(big), 3) for _ in range(runs))
+        growth.append((variant, len(small["text"]), len(big["text"]), t1, t4, w4 / w1, runs))
     return growth
+
+
+def walk(item):
+    """Touches every object the repair reads or writes, and nothing else: how
+    the memory hierarchy alone scales with the item's size."""
+    for s in item["sentence_info"]:
+        s.get("text")
+        for t in s["timestamp"]:
+            t[0] = t[0]
+    for t in item["timestamp"]:
+        t[0]
 
 
 def bench_punctuation(runs):
@@ -232,12 +245,13 @@ def main():
     bench_punctuation(runs)
     print_table()
     print()
-    print("Offline repair growth: four times the size costs at most 4.5 times the time")
-    for variant, n1, n4, t1, t4, r in growth:
+    print("ParaformerOfflineASR.generate growth: four times the size costs at most 4.5 times the time")
+    print("(floor: how a bare Python walk over the same objects grows on this machine)")
+    for variant, n1, n4, t1, t4, floor, r in growth:
         ratio = t4 / t1
-        print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.2fx  %s  (runs %d)"
+        print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.2fx  %-7s floor %.2fx  (runs %d)"
               % (variant, n1, fmt_time(t1), n4, fmt_time(t4), ratio,
-                 "met" if ratio <= 4.5 else "NOT MET", r))
+                 "met" if ratio <= 4.5 else "NOT MET", floor, r))
     print()
     print("Peak memory rise while normalising 9,600,000 int16 samples (one float64 result is 76.8 MB)")
     for label, rise, limit in bench_memory():
