@@ -9,12 +9,12 @@ namespace drevant::repair {
 
 bool fold_punctuation(std::u32string &s) noexcept
 {
-    char32_t seen = 0;
+    bool simple = true;
     for (char32_t &c : s) {
         c = fold_punctuation(c);
-        seen |= c;
+        simple &= lower_is_ascii_only(c);
     }
-    return seen < 0x80;
+    return simple;
 }
 
 void ascii_lower(std::u32string &s) noexcept

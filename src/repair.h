@@ -83,8 +83,19 @@ inline constexpr std::pair<char32_t, char32_t> folded_marks[15] = {
     {U'\uff09', U')'}, {U'\u3010', U'['}, {U'\u3011', U']'},
 };
 
-// Folds every character of s; returns whether the result is all ASCII
-// (and so needs no more than ASCII lower-casing).
+// Characters whose str.lower() is themselves unless they are ASCII capitals:
+// ASCII, general punctuation, the CJK blocks U+3000..U+9FFF (symbols, kana,
+// ideographs; none has a case) and the full-width forms other than the
+// full-width Latin letters.
+constexpr bool lower_is_ascii_only(char32_t c) noexcept
+{
+    return c < 0x80 || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x9FFF) ||
+           (c >= 0xFF00 && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
+           (c >= 0xFF5B && c <= 0xFFEF);
+}
+
+// Folds every character of s; returns whether every folded character is
+// one of lower_is_ascii_only (so ASCII lower-casing gives str.lower()).
 bool fold_punctuation(std::u32string &s) noexcept;
 
 // ASCII lower-casing in place (for strings known to be all ASCII).

@@ -575,3 +575,13 @@ def test_long_item_matches_plain_python(drevant):
     make = lambda: copy.deepcopy(item(text, pairs(content - 5, 10), *sentences))  # noqa: E731
     _, messages, err = same_as_reference(drevant, make)
     assert err is None and len(messages) > 30
+
+
+def test_blocks_lowered_without_python_are_caseless():
+    """The repair lower-cases these blocks itself (ASCII capitals only); they
+    must have no other lower-case mapping on this Python."""
+    ranges = [(0x2000, 0x206F), (0x3000, 0x9FFF), (0xFF00, 0xFF20), (0xFF3B, 0xFF40),
+              (0xFF5B, 0xFFEF)]
+    for lo, hi in ranges:
+        for c in range(lo, hi + 1):
+            assert chr(c).lower() == chr(c), hex(c)
