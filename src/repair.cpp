@@ -315,6 +315,9 @@ std::size_t Searcher::find(std::u32string_view needle, std::size_t from)
     if (hay_.compare(from, m, needle) == 0) {
         return from;
     }
+    if (!may_occur(needle)) {
+        return npos;
+    }
     std::size_t last = n - m;
     if (build_index()) {
         const std::size_t start = index_->last_start(needle);
@@ -324,6 +327,37 @@ std::size_t Searcher::find(std::u32string_view needle, std::size_t from)
         last = start;
     }
     return scan(needle, from + 1, last);
+}
+
+// A match needs every needle character in the haystack: a presence test per
+// character (a bitmap for the basic plane), which turns most misses away
+// before any index is built.
+bool Searcher::may_occur(std::u32string_view needle)
+{
+    if (!present_ready_) {
+        present_bmp_.assign(0x10000 / 64, 0);
+        for (const char32_t c : hay_) {
+            if (c < 0x10000) {
+                present_bmp_[c >> 6] |= std::uint64_t{1} << (c & 63);
+            } else {
+                present_astral_.push_back(c);
+            }
+        }
+        std::sort(present_astral_.begin(), present_astral_.end());
+        present_astral_.erase(std::unique(present_astral_.begin(), present_astral_.end()),
+                              present_astral_.end());
+        present_ready_ = true;
+    }
+    for (const char32_t c : needle) {
+        const bool present =
+            c < 0x10000
+                ? (present_bmp_[c >> 6] >> (c & 63)) & 1
+                : std::binary_search(present_astral_.begin(), present_astral_.end(), c);
+        if (!present) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Knuth-Morris-Pratt scan for the first match starting in [from, last].

@@ -212,12 +212,17 @@ public:
 
 private:
     std::size_t scan(std::u32string_view needle, std::size_t from, std::size_t last);
+    bool may_occur(std::u32string_view needle);
     bool build_index();
 
     std::u32string_view hay_;
     std::unique_ptr<SuffixAutomaton> index_;
     std::vector<std::uint32_t> fail_;
     bool index_refused_ = false;
+    // The haystack's characters (built on first need).
+    bool present_ready_ = false;
+    std::vector<std::uint64_t> present_bmp_;
+    std::vector<char32_t> present_astral_;
 };
 
 }  // namespace drevant::repair
