@@ -96,7 +96,8 @@ def silent_chunk(dtype, n, rng):
     the call is normalisation plus peak and nothing else."""
     if dtype == np.int16:
         return rng.integers(-300, 300, n, dtype=np.int16)
-    return (rng.standard_normal(n) * 0.002).astype(dtype)
+    # Bounded noise: a normal draw at this size has samples past 0.01 now and then.
+    return rng.uniform(-0.009, 0.009, n).astype(dtype)
 
 
 def bench_normalisation(runs, big_runs):

@@ -3,7 +3,13 @@
 #include "classes.h"
 #include "support.h"
 
-#include <string_view>
+// The only user of NumPy's C API: its function table is private to this file
+// and filled by remember_numpy.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 namespace drevant {
@@ -190,14 +196,12 @@ PyObject *stream_is_loaded(const Call &c) {
 //
 // The fast path applies only while the module's `np` is still this module:
 // a host that rebinds `np` gets its own object's behaviour through the
-// NumPy path below. The references live for the rest of the process.
+// NumPy path below. The fast path reads exact ndarrays through NumPy's C API
+// and makes its results with it; it stays off when that API cannot be
+// imported or the module's `np` is not the NumPy it belongs to.
 
 struct NumPy {
-    Ref module;
-    Ref ndarray;
-    Ref empty;
-    Ref empty_like;
-    Ref float64;
+    Ref module;  // the NumPy module, while the fast path is on
 };
 
 NumPy &numpy() {
@@ -205,45 +209,35 @@ NumPy &numpy() {
     return *held;
 }
 
-// An exported buffer, released when the holder goes.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() {
-        if (view_.obj != nullptr) {
-            PyBuffer_Release(&view_);
-        }
-    }
-
-    bool get(PyObject *obj, int flags) {
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
-            view_.obj = nullptr;
-            return false;
-        }
-        return true;
-    }
-    const Py_buffer &view() const { return view_; }
-
-private:
-    Py_buffer view_{};
-};
-
-static_assert(std::is_same_v<Py_ssize_t, std::ptrdiff_t>,
-              "buffer shapes and strides are handed to the kernel as they are");
+static_assert(sizeof(npy_short) == 2 && sizeof(npy_float) == 4 && sizeof(npy_double) == 8,
+              "NumPy's int16, float32 and float64 are short, float and double");
+static_assert(std::is_same_v<npy_intp, std::ptrdiff_t>,
+              "array shapes and strides are handed to the kernel as they are");
+static_assert(NPY_MAXDIMS <= audio::kMaxDims, "the kernel takes every array NumPy makes");
 
 // Conversions of at least this many samples run without the interpreter lock.
 constexpr Py_ssize_t kReleaseLockAt = Py_ssize_t{1} << 15;
 
 constexpr double kSilence = 0.01;
 
+// An array on the fast path: its element type and layout, copied out of it
+// so that the conversion does not depend on the array object's own fields.
+struct Samples {
+    PyArrayObject *array = nullptr;  // borrowed from the caller
+    audio::Elem elem{};
+    int ndim = 0;
+    Py_ssize_t count = 1;
+    const char *data = nullptr;
+    npy_intp shape[audio::kMaxDims];
+    npy_intp strides[audio::kMaxDims];
+};
+
 // 1: `audio` takes the fast path (exactly an ndarray of native int16, float32
 // or float64 samples with at least one dimension, while the module's `np` is
-// NumPy), with its buffer held in `buf`; 0: it goes through NumPy; -1: error.
-int fast_samples(PyObject *globals, PyObject *audio, Buffer &buf, audio::Elem &elem) {
+// NumPy), described in `s`; 0: it goes through NumPy; -1: error.
+int fast_samples(PyObject *globals, PyObject *audio, Samples &s) {
     const NumPy &np = numpy();
-    if (!np.ndarray || Py_TYPE(audio) != reinterpret_cast<PyTypeObject *>(np.ndarray.get())) {
+    if (!np.module || !PyArray_CheckExact(audio)) {
         return 0;
     }
     Ref current = global(globals, N.np);
@@ -253,96 +247,133 @@ int fast_samples(PyObject *globals, PyObject *audio, Buffer &buf, audio::Elem &e
     if (current.get() != np.module.get()) {
         return 0;
     }
-    if (!buf.get(audio, PyBUF_RECORDS_RO)) {
-        // Element types without a buffer format (datetimes, ...): NumPy's path.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            return -1;
-        }
-        PyErr_Clear();
-        return 0;
+    auto *array = reinterpret_cast<PyArrayObject *>(audio);
+    const int ndim = PyArray_NDIM(array);
+    if (ndim < 1 || PyArray_ISBYTESWAPPED(array)) {
+        return 0;  // 0-d, or not equal to the native types
     }
-    const Py_buffer &v = buf.view();
-    if (v.ndim < 1 || v.ndim > audio::kMaxDims || v.format == nullptr || v.strides == nullptr) {
-        return 0;
+    // `dtype == np.int16` and so on hold for exactly these native types.
+    switch (PyArray_TYPE(array)) {
+        case NPY_SHORT:
+            s.elem = audio::Elem::I16;
+            break;
+        case NPY_FLOAT:
+            s.elem = audio::Elem::F32;
+            break;
+        case NPY_DOUBLE:
+            s.elem = audio::Elem::F64;
+            break;
+        default:
+            return 0;
     }
-    // Native order may be spelled out (NumPy writes "=f" for unaligned arrays).
-    std::string_view format(v.format);
-    constexpr char native = PY_LITTLE_ENDIAN ? '<' : '>';
-    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == native)) {
-        format.remove_prefix(1);
+    s.array = array;
+    s.ndim = ndim;
+    s.data = PyArray_BYTES(array);
+    const npy_intp *dims = PyArray_DIMS(array);
+    const npy_intp *strides = PyArray_STRIDES(array);
+    Py_ssize_t count = 1;
+    for (int i = 0; i < ndim; ++i) {
+        s.shape[i] = dims[i];
+        s.strides[i] = strides[i];
+        count *= dims[i];
     }
-    if (format == "h" && v.itemsize == 2) {
-        elem = audio::Elem::I16;
-    } else if (format == "f" && v.itemsize == 4) {
-        elem = audio::Elem::F32;
-    } else if (format == "d" && v.itemsize == 8) {
-        elem = audio::Elem::F64;
-    } else {
-        return 0;  // byte-swapped or another element type
-    }
+    s.count = count;
     return 1;
 }
 
-Py_ssize_t element_count(const Py_buffer &v) {
-    Py_ssize_t n = 1;
-    for (int i = 0; i < v.ndim; ++i) {
-        n *= v.shape[i];
+// Converts the samples into `out`, a new float64 array made for them whose
+// strides are `out_strides` (in the samples' own axis order); returns the
+// peak when asked for, else 0.0.
+double convert_into(const Samples &s, PyArrayObject *out, const npy_intp *out_strides,
+                    bool want_peak) {
+    char *dst = PyArray_BYTES(out);
+    if (s.count < kReleaseLockAt) {
+        return audio::convert(s.elem, s.data, s.strides, dst, out_strides, s.shape, s.ndim,
+                              want_peak);
     }
-    return n;
+    // The caller's reference keeps the array alive; this one makes it count
+    // as referenced (NumPy refuses to resize it) while the lock is released.
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(s.array));
+    double peak = 0.0;
+    Py_BEGIN_ALLOW_THREADS
+    peak = audio::convert(s.elem, s.data, s.strides, dst, out_strides, s.shape, s.ndim,
+                          want_peak);
+    Py_END_ALLOW_THREADS
+    return peak;
 }
 
-// Converts the held samples into `out`, a new float64 array made for them:
-// with `flat`, a one-dimensional array written in row-major order of the
-// source; otherwise an array of the source's shape. Returns 1 and the peak
-// (when asked for), 0 when `out` does not fit the source (its shape changed
-// while `out` was made; the caller takes NumPy's path), -1 on error.
-int convert_into(const Py_buffer &src, audio::Elem elem, PyObject *out, bool flat,
-                 bool want_peak, double &peak) {
-    Buffer dst;
-    if (!dst.get(out, PyBUF_RECORDS)) {
-        return -1;
-    }
-    const Py_buffer &d = dst.view();
-    const Py_ssize_t n = element_count(src);
-    if (d.itemsize != 8 || d.strides == nullptr || element_count(d) != n ||
-        (flat ? d.ndim != 1 : d.ndim != src.ndim)) {
-        return 0;
-    }
-    std::ptrdiff_t row_major[audio::kMaxDims];
-    const std::ptrdiff_t *dst_strides = d.strides;
-    if (flat) {
-        std::ptrdiff_t step = d.strides[0];
-        for (int i = src.ndim - 1; i >= 0; --i) {
-            row_major[i] = step;
-            step *= src.shape[i];
-        }
-        dst_strides = row_major;
-    } else {
-        for (int i = 0; i < src.ndim; ++i) {
-            if (d.shape[i] != src.shape[i]) {
-                return 0;
-            }
-        }
-    }
-    const char *s = static_cast<const char *>(src.buf);
-    char *o = static_cast<char *>(d.buf);
-    if (n >= kReleaseLockAt) {
-        Py_BEGIN_ALLOW_THREADS
-        peak = audio::convert(elem, s, src.strides, o, dst_strides, src.shape, src.ndim, want_peak);
-        Py_END_ALLOW_THREADS
-    } else {
-        peak = audio::convert(elem, s, src.strides, o, dst_strides, src.shape, src.ndim, want_peak);
-    }
-    return 1;
-}
-
-// numpy.<maker>(arg, dtype=numpy.float64)
-Ref new_float64_array(PyObject *maker, PyObject *arg) {
-    static PyObject *const kw = kwnames({"dtype"});
-    if (!kw) {
+// The samples converted into a new float64 array laid out as
+// `audio.astype(np.float64)` lays out its result.
+Ref convert_like(const Samples &s) {
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_DOUBLE);
+    if (f64 == nullptr) {
         return {};
     }
-    return call(maker, {arg, numpy().float64.get()}, kw);
+    // Steals the descriptor, also on failure.
+    Ref out = Ref::steal(PyArray_NewLikeArray(s.array, NPY_KEEPORDER, f64, 0));
+    if (!out) {
+        return {};
+    }
+    auto *o = reinterpret_cast<PyArrayObject *>(out.get());
+    convert_into(s, o, PyArray_STRIDES(o), false);
+    return out;
+}
+
+// The samples converted into a new one-dimensional float64 array in
+// row-major order of the source, with their peak when asked for.
+Ref convert_flat(const Samples &s, bool want_peak, double &peak) {
+    npy_intp count = s.count;
+    Ref out = Ref::steal(PyArray_SimpleNew(1, &count, NPY_DOUBLE));
+    if (!out) {
+        return {};
+    }
+    npy_intp row_major[audio::kMaxDims];
+    npy_intp step = sizeof(double);
+    for (int i = s.ndim - 1; i >= 0; --i) {
+        row_major[i] = step;
+        step *= s.shape[i];
+    }
+    peak = convert_into(s, reinterpret_cast<PyArrayObject *>(out.get()), row_major, want_peak);
+    return out;
+}
+
+// Chunks of up to this many samples are converted on the stack first, so
+// that one the silence gate drops costs no array.
+constexpr Py_ssize_t kStackSamples = 512;
+
+// The chunk for the engine: the samples converted into a new one-dimensional
+// float64 array, unless the silence gate drops them (a chunk that is not
+// final with a peak below 0.01; NaN is not below). Null with an error set, or
+// null without one when the chunk is dropped.
+Ref gated_flat(const Samples &s, bool is_final) {
+    if (!is_final && s.count <= kStackSamples) {
+        double buf[kStackSamples];
+        npy_intp row_major[audio::kMaxDims];
+        npy_intp step = sizeof(double);
+        for (int i = s.ndim - 1; i >= 0; --i) {
+            row_major[i] = step;
+            step *= s.shape[i];
+        }
+        const double peak = audio::convert(s.elem, s.data, s.strides,
+                                           reinterpret_cast<char *>(buf), row_major, s.shape,
+                                           s.ndim, true);
+        if (peak < kSilence) {
+            return {};
+        }
+        npy_intp count = s.count;
+        Ref out = Ref::steal(PyArray_SimpleNew(1, &count, NPY_DOUBLE));
+        if (out) {
+            std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get())), buf,
+                        sizeof(double) * static_cast<std::size_t>(s.count));
+        }
+        return out;
+    }
+    double peak = 0.0;
+    Ref out = convert_flat(s, !is_final, peak);
+    if (out && !is_final && peak < kSilence) {
+        return {};
+    }
+    return out;
 }
 
 // The module's `np`, read now, and one of its attributes.
@@ -401,27 +432,12 @@ Ref normalize_with_numpy(PyObject *globals, PyObject *audio) {
 
 // _normalize_audio(audio): the fast path where it applies, else NumPy's.
 Ref normalize(PyObject *globals, PyObject *audio) {
-    Buffer buf;
-    audio::Elem elem{};
-    const int fast = fast_samples(globals, audio, buf, elem);
+    Samples s;
+    const int fast = fast_samples(globals, audio, s);
     if (fast < 0) {
         return {};
     }
-    if (fast) {
-        Ref out = new_float64_array(numpy().empty_like.get(), audio);
-        if (!out) {
-            return {};
-        }
-        double unused = 0.0;
-        const int done = convert_into(buf.view(), elem, out.get(), false, false, unused);
-        if (done < 0) {
-            return {};
-        }
-        if (done) {
-            return out;
-        }
-    }
-    return normalize_with_numpy(globals, audio);
+    return fast ? convert_like(s) : normalize_with_numpy(globals, audio);
 }
 
 PyObject *stream_normalize_audio(const Call &c) { return normalize(c.globals(), c[1]).release(); }
@@ -430,14 +446,71 @@ PyObject *stream_normalize_audio(const Call &c) { return normalize(c.globals(), 
 extern const FuncSpec normalize_spec;
 extern const FuncSpec generate_spec;
 
-// The instance's `_normalize_audio` is this module's own, bound to something.
-bool is_own_normalize(PyObject *method) {
-    if (!PyMethod_Check(method)) {
-        return false;
+// The module's own `_normalize_audio`: its function object, or null.
+FuncObject *own_normalize(PyObject *obj) {
+    if (!Py_IS_TYPE(obj, &FuncType)) {
+        return nullptr;
     }
-    PyObject *func = PyMethod_GET_FUNCTION(method);
-    return Py_IS_TYPE(func, &FuncType) &&
-           reinterpret_cast<FuncObject *>(func)->spec == &normalize_spec;
+    auto *f = reinterpret_cast<FuncObject *>(obj);
+    return f->spec == &normalize_spec ? f : nullptr;
+}
+
+// The value of the instance's `self.__dict__[name]`, as attribute lookup reads
+// it: 1 with the value in `value`, 0 when the instance has no such entry (or
+// no `__dict__`), -1 on error.
+int instance_attribute(PyObject *self, PyObject *name, Ref &value) {
+    const PyTypeObject *type = Py_TYPE(self);
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) {
+        return 0;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) {
+        return -1;
+    }
+    PyObject *found = PyDict_GetItemWithError(dict.get(), name);  // borrowed
+    if (found == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    value = Ref::borrow(found);
+    return 1;
+}
+
+// What `self._normalize_audio` finds. 1: the module's own function (bound to
+// some instance), whose body `generate` may then run itself, with that
+// function's module namespace in `own_globals`; 0: anything else, held in
+// `normalizer` to be called as it is; -1: error.
+//
+// While the instance's type keeps the generic attribute lookup, the lookup is
+// followed here step by step, so that the common case makes no bound method:
+// the class attribute found through the type is the module's own function
+// (a non-data descriptor), so an entry of the instance's `__dict__` comes
+// first, else the function binds to the instance. Any other case takes
+// ordinary attribute lookup.
+int find_normalizer(PyObject *self, Ref &normalizer, Ref &own_globals) {
+    PyTypeObject *type = Py_TYPE(self);
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        FuncObject *own = own_normalize(_PyType_Lookup(type, N._normalize_audio));
+        if (own != nullptr) {
+            own_globals = Ref::borrow(own->globals);  // before any Python code runs
+            const int shadowed = instance_attribute(self, N._normalize_audio, normalizer);
+            if (shadowed != 0) {
+                own_globals.reset();
+                return shadowed < 0 ? -1 : 0;
+            }
+            return 1;
+        }
+    }
+    normalizer = getattr(self, N._normalize_audio);
+    if (!normalizer) {
+        return -1;
+    }
+    if (PyMethod_Check(normalizer.get())) {
+        if (FuncObject *own = own_normalize(PyMethod_GET_FUNCTION(normalizer.get()))) {
+            own_globals = Ref::borrow(own->globals);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // `value < 0.01` (or `value == 0` for a size), as a Python `if` tests it.
@@ -454,45 +527,35 @@ int prepare_chunk(PyObject *globals, PyObject *self, PyObject *audio, bool is_fi
     if (!threshold) {
         return -1;
     }
-    Ref normalizer = getattr(self, N._normalize_audio);
-    if (!normalizer) {
+    Ref normalizer;
+    Ref own_globals;
+    const int own = find_normalizer(self, normalizer, own_globals);
+    if (own < 0) {
         return -1;
     }
-    if (is_own_normalize(normalizer.get())) {
+    if (own) {
         // One pass: convert straight into the one-dimensional chunk and take
         // the peak on the way (the gate only looks at chunks that are not final).
-        Buffer buf;
-        audio::Elem elem{};
-        const int fast = fast_samples(globals, audio, buf, elem);
+        Samples s;
+        const int fast = fast_samples(globals, audio, s);
         if (fast < 0) {
             return -1;
         }
         if (fast) {
-            const Py_ssize_t n = element_count(buf.view());
-            if (n == 0 && !is_final) {
+            if (s.count == 0 && !is_final) {
                 return 0;
             }
-            Ref count = Ref::steal(PyLong_FromSsize_t(n));
-            Ref out = count ? new_float64_array(numpy().empty.get(), count.get()) : Ref();
+            Ref out = gated_flat(s, is_final);
             if (!out) {
-                return -1;
+                return PyErr_Occurred() ? -1 : 0;
             }
-            double peak = 0.0;
-            const int done = convert_into(buf.view(), elem, out.get(), true, !is_final, peak);
-            if (done < 0) {
-                return -1;
-            }
-            if (done) {
-                if (!is_final && peak < kSilence) {  // NaN is not below: it passes
-                    return 0;
-                }
-                chunk = std::move(out);
-                return 1;
-            }
+            chunk = std::move(out);
+            return 1;
         }
     }
 
-    Ref x = call(normalizer.get(), {audio});
+    // The module's own function runs its own body; anything else is called.
+    Ref x = own ? normalize(own_globals.get(), audio) : call(normalizer.get(), {audio});
     if (!x) {
         return -1;
     }
@@ -811,29 +874,31 @@ Ref make_stream_class(PyObject *globals) {
 }
 
 bool remember_numpy(PyObject *globals) {
-    // Without these the fast path stays off and every array goes through `np`.
-    NumPy held;
-    held.module = global(globals, N.np);
-    if (!held.module) {
+    // The fast path stays off (every array goes through `np`) when NumPy's
+    // C API cannot be imported, or when `np` is not the NumPy of that API.
+    numpy() = NumPy{};
+    Ref module = global(globals, N.np);
+    if (!module) {
         return false;
     }
-    held.ndarray = Ref::steal(PyObject_GetAttrString(held.module.get(), "ndarray"));
-    held.empty = held.ndarray ? Ref::steal(PyObject_GetAttrString(held.module.get(), "empty"))
-                              : Ref();
-    held.empty_like =
-        held.empty ? Ref::steal(PyObject_GetAttrString(held.module.get(), "empty_like")) : Ref();
-    held.float64 =
-        held.empty_like ? Ref::steal(PyObject_GetAttrString(held.module.get(), "float64")) : Ref();
-    if (!held.float64) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    if (_import_array() < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             return false;
         }
         PyErr_Clear();
-        held = NumPy{};
-    } else if (!PyType_Check(held.ndarray.get())) {
-        held = NumPy{};
+        return true;
     }
-    numpy() = std::move(held);
+    Ref ndarray = getattr(module.get(), N.ndarray);
+    if (!ndarray) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    if (ndarray.get() == reinterpret_cast<PyObject *>(&PyArray_Type)) {
+        numpy().module = std::move(module);
+    }
     return true;
 }
 

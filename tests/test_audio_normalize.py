@@ -238,6 +238,27 @@ def test_replaced_np_is_used_for_real_arrays(asr, drevant, monkeypatch):
     assert asr._normalize_audio(np.array([3], np.int16)).tolist() == [3.0]
 
 
+def test_without_numpys_c_api_numpy_does_the_work(fresh):
+    # NumPy imports, but its C API cannot be: the module still imports, and
+    # every array goes through the module's np.
+    proc = fresh("""
+        import sys
+        import numpy as np
+        for name in ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath"):
+            sys.modules[name] = None
+        import models.drevant as d
+
+        used = []
+        real_clip = np.clip
+        np.clip = lambda *a: used.append(1) or real_clip(*a)
+        asr = d.ParaformerStreamASR()
+        got = asr._normalize_audio(np.array([[2.0, -0.5]]).T)
+        assert used and got.tolist() == [[1.0], [-0.5]]
+        assert asr._normalize_audio(np.array([-32768], np.int16)).tolist() == [-1.0]
+    """)
+    assert proc.stderr == ""
+
+
 NATIVE_CHECK = pathlib.Path(__file__).parent / "native" / "audio_kernel_check.py"
 
 

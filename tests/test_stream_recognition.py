@@ -158,6 +158,12 @@ def layouts():
     yield "float64 loud", base.reshape(-1, 3) / 10000.0
     yield "large", np.tile(base, 5)
     yield "0-d", np.array(0.5)
+    # Short chunks are converted on the stack before the gate.
+    yield "short", base[:160]
+    yield "short float64 stereo", base[:320].reshape(-1, 2) / 10000.0
+    yield "short float32 specials", np.array([np.nan, -0.0, np.inf, 0.5, -np.nan], np.float32)
+    yield "512 reversed", base[:512][::-1]
+    yield "513", base[:513]
 
 
 @pytest.mark.parametrize("name, chunk", list(layouts()), ids=[n for n, _ in layouts()])
@@ -187,8 +193,12 @@ def test_engine_receives_recipe_bits(asr, engine, answer, name, chunk):
     (np.zeros((0, 2)), False),
     (np.array(0.001), False),
     (np.array([5, 0], np.int32), True),
+    (np.pad(np.array([-327], np.int16), (4800, 4799)), False),
+    (np.pad(np.array([328], np.int16), (4800, 4799)), True),
+    (np.pad(np.array([np.nan]), (9000, 599)), True),
 ], ids=["327", "328", "-328", "327 stereo", "0.009", "0.01", "-0.01", "NaN", "float32 NaN",
-        "-inf", "zeros", "empty", "empty 2-D", "0-d quiet", "int32"])
+        "-inf", "zeros", "empty", "empty 2-D", "0-d quiet", "int32", "-327 in 9600",
+        "328 in 9600", "NaN in 9600"])
 def test_silence_gate_on_chunks_that_are_not_final(asr, engine, answer, chunk, passes):
     asr.cache["engine state"] = [1]
     cache = dict(asr.cache)
@@ -263,6 +273,73 @@ def test_patched_normaliser_on_class_and_instance(drevant, asr, engine, answer, 
     asr._normalize_audio = lambda audio: np.array([0.5, 0.5])
     asr.generate(tone(100, 20000))
     assert sent(engine)["input"].tolist() == [0.5, 0.5]
+
+
+REPLACED = np.array([0.25, 0.5])
+
+
+def replacement(audio):
+    return REPLACED
+
+
+def on_instance_dict(S):
+    asr = S()
+    asr.__dict__["_normalize_audio"] = replacement
+    return asr
+
+
+def set_then_deleted(S):
+    asr = S()
+    asr._normalize_audio = replacement
+    del asr._normalize_audio
+    return asr
+
+
+def as_property(S):
+    class Sub(S):
+        _normalize_audio = property(lambda self: replacement)
+    return Sub()
+
+
+def by_getattribute(S):
+    class Sub(S):
+        def __getattribute__(self, name):
+            if name == "_normalize_audio":
+                return replacement
+            return super().__getattribute__(name)
+    return Sub()
+
+
+def with_getattr_hook(S):
+    class Sub(S):
+        def __getattr__(self, name):
+            return replacement
+    return Sub()
+
+
+def class_switched(S):
+    class Sub(S):
+        def _normalize_audio(self, audio):
+            return REPLACED
+    asr = S()
+    asr.__class__ = Sub
+    return asr
+
+
+@pytest.mark.parametrize("make, replaced", [
+    (on_instance_dict, True), (set_then_deleted, False), (as_property, True),
+    (by_getattribute, True), (with_getattr_hook, False), (class_switched, True),
+], ids=["instance __dict__", "set then deleted", "property", "__getattribute__",
+        "__getattr__ for missing names", "__class__ switched"])
+def test_normaliser_found_as_attribute_lookup_finds_it(drevant, engine, answer, make, replaced):
+    asr = make(drevant.ParaformerStreamASR)
+    chunk = tone(300, 20000)
+    assert asr.generate(chunk) is answer
+    got = sent(engine)["input"]
+    if replaced:
+        assert got is REPLACED
+    else:
+        assert np.array_equal(bits(got), bits(recipe(chunk)))
 
 
 def test_own_normaliser_skips_numpy_reductions(asr, engine, answer, monkeypatch):
