@@ -218,6 +218,27 @@ def bench_punctuation(runs):
         lambda x: x >= 1.0, runs)
 
 
+def repair_instructions(variant, sentences):
+    """Instructions executed inside one repair call, counted by callgrind
+    (independent of caches and of other load on the machine)."""
+    import re
+    import shutil
+    import subprocess
+    import tempfile
+
+    if shutil.which("valgrind") is None:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        proc = subprocess.run(
+            ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(tmp, "cg"),
+             "--toggle-collect=drevant::repair::fix_sentence_timestamps*", sys.executable,
+             os.path.join(os.path.dirname(os.path.abspath(__file__)), "repair_once.py"),
+             str(sentences), variant],
+            capture_output=True, text=True)
+    found = re.search(r"Collected : (\d+)", proc.stderr)
+    return int(found.group(1)) if found else None
+
+
 def print_table():
     head = ("case", "size", "ours (median)", "baseline (median)", "ratio", "target", "met",
             "runs")
@@ -232,12 +253,15 @@ def print_table():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer runs")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count the repair's instructions under callgrind")
     args = parser.parse_args()
     runs, big_runs, slow_runs = (5, 3, 3) if args.quick else (21, 9, 7)
     drevant.logger = QuietLogger()
-    print("models.drevant benchmarks: Python %s, NumPy %s, %s, %d cores, %s"
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print("models.drevant benchmarks: Python %s, NumPy %s, %s, %d CPUs (%d usable), %s"
           % (platform.python_version(), np.__version__, platform.machine(),
-             os.cpu_count() or 0, time.strftime("%Y-%m-%d")))
+             os.cpu_count() or 0, usable or 0, time.strftime("%Y-%m-%d")))
     print("ratio = baseline time / our time (higher is better)")
     print()
     bench_normalisation(runs, big_runs)
@@ -253,6 +277,16 @@ def main():
         print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.2fx  %-7s floor %.2fx  (runs %d)"
               % (variant, n1, fmt_time(t1), n4, fmt_time(t4), ratio,
                  "met" if ratio <= 4.5 else "NOT MET", floor, r))
+    if args.instructions:
+        print("Repair instructions (callgrind), 600 vs 2,400 sentences: linear work means about 4x")
+        for variant in meeting.VARIANTS:
+            i1 = repair_instructions(variant, 600)
+            i4 = repair_instructions(variant, 2_400)
+            if i1 and i4:
+                print("  %-10s %12d -> %12d instructions: %.2fx  %s"
+                      % (variant, i1, i4, i4 / i1, "met" if i4 / i1 <= 4.5 else "NOT MET"))
+            else:
+                print("  %-10s valgrind not available" % variant)
     print()
     print("Peak memory rise while normalising 9,600,000 int16 samples (one float64 result is 76.8 MB)")
     for label, rise, limit in bench_memory():
