@@ -4,6 +4,7 @@
 #pragma once
 
 #include "binding.h"
+#include "support.h"
 
 namespace drevant {
 
@@ -18,5 +19,32 @@ bool remember_numpy(PyObject *globals);
 // annotated "Dict[str, AutoModel]") and a new threading.Lock under lock_name.
 bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualname,
                           const char *doc, const char *lock_name);
+
+// The acquisition every recognizer class shares: under cls._model_cache_lock,
+// construct(key) (which logs, builds the engine model and stores it in
+// cls._model_cache) runs only when key is not in cls._model_cache; then the
+// entry is looked up again and returned. There is no check outside the lock.
+template <class Construct>
+Ref acquire_cached(PyObject *cls, PyObject *key, Construct &&construct) {
+    Ref lock = getattr(cls, N._model_cache_lock);
+    if (!lock) {
+        return {};
+    }
+    return with_lock(lock.get(), [&]() -> Ref {
+        Ref cache = getattr(cls, N._model_cache);
+        if (!cache) {
+            return {};
+        }
+        const int present = PySequence_Contains(cache.get(), key);
+        if (present < 0 || (!present && !construct())) {
+            return {};
+        }
+        Ref cached = getattr(cls, N._model_cache);
+        if (!cached) {
+            return {};
+        }
+        return Ref::steal(PyObject_GetItem(cached.get(), key));
+    });
+}
 
 }  // namespace drevant

@@ -208,30 +208,10 @@ PyObject *offline_get_or_create_model(const Call &c) {
     if (!key) {
         return nullptr;
     }
-    Ref lock = getattr(cls, N._model_cache_lock);
-    if (!lock) {
-        return nullptr;
-    }
-    return with_lock(lock.get(), [&]() -> Ref {
-               Ref cache = getattr(cls, N._model_cache);
-               if (!cache) {
-                   return {};
-               }
-               int present = PySequence_Contains(cache.get(), key.get());
-               if (present < 0) {
-                   return {};
-               }
-               if (!present &&
-                   !construct_engine_model(cls, globals, key.get(), actual, revision.get(),
-                                           device.get(), actual_spk, spk_revision, actual_vad,
-                                           actual_punc)) {
-                   return {};
-               }
-               Ref cached = getattr(cls, N._model_cache);
-               if (!cached) {
-                   return {};
-               }
-               return Ref::steal(PyObject_GetItem(cached.get(), key.get()));
+    return acquire_cached(cls, key.get(), [&] {
+               return construct_engine_model(cls, globals, key.get(), actual, revision.get(),
+                                             device.get(), actual_spk, spk_revision, actual_vad,
+                                             actual_punc);
            })
         .release();
 }

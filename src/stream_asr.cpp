@@ -19,6 +19,20 @@ namespace {
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.
 
+// self._get_or_create_model(self.model_name, self.revision, self.device,
+// self.model_path), looked up through the instance.
+Ref acquire_configured(PyObject *self) {
+    Ref acquire = getattr(self, N._get_or_create_model);
+    Ref name = acquire ? getattr(self, N.model_name) : Ref();
+    Ref revision = name ? getattr(self, N.revision) : Ref();
+    Ref device = revision ? getattr(self, N.device) : Ref();
+    Ref path = device ? getattr(self, N.model_path) : Ref();
+    if (!path) {
+        return {};
+    }
+    return call(acquire.get(), {name.get(), revision.get(), device.get(), path.get()});
+}
+
 PyObject *stream_init(const Call &c) {
     PyObject *self = c[0];
     PyObject *globals = c.globals();
@@ -58,22 +72,42 @@ PyObject *stream_init(const Call &c) {
     }
 
     // The engine model of the configured name, revision, device and path.
-    Ref acquire = getattr(self, N._get_or_create_model);
-    if (!acquire) {
-        return nullptr;
-    }
-    Ref name = getattr(self, N.model_name);
-    Ref revision = name ? getattr(self, N.revision) : Ref();
-    Ref device = revision ? getattr(self, N.device) : Ref();
-    Ref path = device ? getattr(self, N.model_path) : Ref();
-    if (!path) {
-        return nullptr;
-    }
-    Ref model = call(acquire.get(), {name.get(), revision.get(), device.get(), path.get()});
+    Ref model = acquire_configured(self);
     if (!model || !setattr(self, N.model, model.get())) {
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+// Logs, constructs the engine model and stores it in cls._model_cache under
+// key. Runs with the class lock held.
+bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyObject *actual,
+                            PyObject *revision, PyObject *device) {
+    if (!log(globals, N.info,
+             Ref::steal(PyUnicode_FromFormat("Creating new FunASR model: %U on %U", actual,
+                                             device)))) {
+        return false;
+    }
+    Ref engine = global(globals, N.AutoModel);
+    if (!engine) {
+        return false;
+    }
+    static PyObject *kw =
+        kwnames({"model", "model_revision", "device", "disable_update", "log_level"});
+    static PyObject *info = PyUnicode_InternFromString("info");
+    if (!kw || !info) {
+        return false;
+    }
+    Ref model = call(engine.get(), {actual, revision, device, Py_True, info}, kw);
+    if (!model) {
+        return false;
+    }
+    Ref store = getattr(cls, N._model_cache);
+    if (!store || PyObject_SetItem(store.get(), key, model.get()) < 0) {
+        return false;
+    }
+    return log(globals, N.info,
+               Ref::steal(PyUnicode_FromFormat("FunASR model %U loaded on %U", actual, device)));
 }
 
 PyObject *stream_get_or_create_model(const Call &c) {
@@ -101,55 +135,9 @@ PyObject *stream_get_or_create_model(const Call &c) {
     if (!key) {
         return nullptr;
     }
-    Ref lock = getattr(cls, N._model_cache_lock);
-    if (!lock) {
-        return nullptr;
-    }
-    return with_lock(lock.get(), [&]() -> Ref {
-               Ref cache = getattr(cls, N._model_cache);
-               if (!cache) {
-                   return {};
-               }
-               int present = PySequence_Contains(cache.get(), key.get());
-               if (present < 0) {
-                   return {};
-               }
-               if (!present) {
-                   if (!log(globals, N.info,
-                            Ref::steal(PyUnicode_FromFormat("Creating new FunASR model: %U on %U",
-                                                            actual.get(), device.get())))) {
-                       return {};
-                   }
-                   Ref engine = global(globals, N.AutoModel);
-                   if (!engine) {
-                       return {};
-                   }
-                   static PyObject *kw = kwnames(
-                       {"model", "model_revision", "device", "disable_update", "log_level"});
-                   static PyObject *info = PyUnicode_InternFromString("info");
-                   if (!kw || !info) {
-                       return {};
-                   }
-                   Ref model = call(engine.get(),
-                                    {actual.get(), revision.get(), device.get(), Py_True, info}, kw);
-                   if (!model) {
-                       return {};
-                   }
-                   Ref store = getattr(cls, N._model_cache);
-                   if (!store || PyObject_SetItem(store.get(), key.get(), model.get()) < 0) {
-                       return {};
-                   }
-                   if (!log(globals, N.info,
-                            Ref::steal(PyUnicode_FromFormat("FunASR model %U loaded on %U",
-                                                            actual.get(), device.get())))) {
-                       return {};
-                   }
-               }
-               Ref cached = getattr(cls, N._model_cache);
-               if (!cached) {
-                   return {};
-               }
-               return Ref::steal(PyObject_GetItem(cached.get(), key.get()));
+    return acquire_cached(cls, key.get(), [&] {
+               return construct_engine_model(cls, globals, key.get(), actual.get(),
+                                             revision.get(), device.get());
            })
         .release();
 }
@@ -161,18 +149,7 @@ PyObject *stream_load(const Call &c) {
         return nullptr;
     }
     if (model.get() == Py_None) {
-        Ref acquire = getattr(self, N._get_or_create_model);
-        if (!acquire) {
-            return nullptr;
-        }
-        Ref name = getattr(self, N.model_name);
-        Ref revision = name ? getattr(self, N.revision) : Ref();
-        Ref device = revision ? getattr(self, N.device) : Ref();
-        Ref path = device ? getattr(self, N.model_path) : Ref();
-        if (!path) {
-            return nullptr;
-        }
-        model = call(acquire.get(), {name.get(), revision.get(), device.get(), path.get()});
+        model = acquire_configured(self);
         if (!model || !setattr(self, N.model, model.get())) {
             return nullptr;
         }
