@@ -12,6 +12,9 @@ namespace drevant {
 namespace {
 
 constexpr std::size_t kMaxParams = 24;
+// Converted int arguments are held for the call; no member has more than this
+// many int parameters (checked when the function object is made).
+constexpr std::size_t kMaxIntParams = 4;
 
 const char *kind_name(Kind kind) {
     switch (kind) {
@@ -310,6 +313,7 @@ bool supports_int(PyObject *value) {
 // `owned`.
 bool convert(const FuncObject *f, PyObject **slots, Ref *owned) {
     std::size_t n = f->spec->params.size();
+    std::size_t ints = 0;
     for (std::size_t i = 0; i < n; ++i) {
         PyObject *v = slots[i];
         switch (f->spec->params[i].kind) {
@@ -341,11 +345,11 @@ bool convert(const FuncObject *f, PyObject **slots, Ref *owned) {
                 wrong_type(f, i, v);
                 return false;
             }
-            owned[i] = Ref::steal(PyNumber_Long(v));
-            if (!owned[i]) {
+            owned[ints] = Ref::steal(PyNumber_Long(v));
+            if (!owned[ints]) {
                 return false;
             }
-            slots[i] = owned[i].get();
+            slots[i] = owned[ints++].get();
             break;
         case Kind::Bool: {
             int truth = PyObject_IsTrue(v);
@@ -362,8 +366,9 @@ bool convert(const FuncObject *f, PyObject **slots, Ref *owned) {
 
 PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<FuncObject *>(self);
-    PyObject *slots[kMaxParams] = {};
-    Ref owned[kMaxParams];
+    PyObject *slots[kMaxParams];
+    std::fill_n(slots, f->spec->params.size(), nullptr);
+    Ref owned[kMaxIntParams];
     if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots) || !convert(f, slots, owned)) {
         return nullptr;
     }
@@ -568,7 +573,9 @@ Ref make_default(const Default &d, PyObject *globals) {
 
 bool fill_function(FuncObject *f, const FuncSpec &spec, PyObject *globals) {
     std::size_t n = spec.params.size();
-    if (n > kMaxParams) {
+    const auto ints = static_cast<std::size_t>(std::count_if(
+        spec.params.begin(), spec.params.end(), [](const Param &p) { return p.kind == Kind::Int; }));
+    if (n > kMaxParams || ints > kMaxIntParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return false;
     }
