@@ -6,6 +6,7 @@
 #include <utility>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace drevant {
 
@@ -372,7 +373,20 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
     if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots) || !convert(f, slots, owned)) {
         return nullptr;
     }
-    Ref result = Ref::steal(f->spec->body(Call{f, slots}));
+    Ref result;
+    try {
+        result = Ref::steal(f->spec->body(Call{f, slots}));
+    } catch (const std::bad_alloc &) {
+        // A native buffer of the body could not be had: the caller gets
+        // MemoryError, as for any other allocation failure. No C++ exception
+        // may unwind into the interpreter.
+        return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
+    } catch (...) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_SystemError, "%U() failed in native code", f->qualname);
+        }
+        return nullptr;
+    }
     if (!result || !check_return(*f->spec, result.get())) {
         return nullptr;
     }
@@ -504,7 +518,15 @@ Ref build_signature(const FuncObject *f) {
     if (!kwargs) {
         return {};
     }
-    PyObject *ret = PyDict_GetItemString(f->annotations, "return");
+    Ref return_key = Ref::steal(PyUnicode_InternFromString("return"));
+    if (!return_key) {
+        return {};
+    }
+    // The annotations dict is the caller's to change: a lookup error is raised.
+    PyObject *ret = PyDict_GetItemWithError(f->annotations, return_key.get());
+    if (ret == nullptr && PyErr_Occurred()) {
+        return {};
+    }
     if (ret != nullptr && PyDict_SetItemString(kwargs.get(), "return_annotation", ret) < 0) {
         return {};
     }
@@ -518,9 +540,14 @@ Ref build_signature(const FuncObject *f) {
 PyObject *get_signature(PyObject *self, void *) {
     auto *f = reinterpret_cast<FuncObject *>(self);
     if (f->signature == nullptr) {
-        f->signature = build_signature(f).release();
-        if (f->signature == nullptr) {
+        // Building runs Python code, so another build (another thread, or a
+        // re-entrant one) may have finished meanwhile: the first one stays.
+        Ref built = build_signature(f);
+        if (!built) {
             return nullptr;
+        }
+        if (f->signature == nullptr) {
+            f->signature = built.release();
         }
     }
     return Py_NewRef(f->signature);

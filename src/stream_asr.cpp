@@ -423,9 +423,10 @@ PyObject *stream_normalize_audio(const Call &c) { return normalize(c.globals(), 
 extern const FuncSpec normalize_spec;
 extern const FuncSpec generate_spec;
 
-// The module's own `_normalize_audio`: its function object, or null.
+// The module's own `_normalize_audio`: its function object, or null (also
+// for null: no class in the MRO has the name).
 FuncObject *own_normalize(PyObject *obj) {
-    if (!Py_IS_TYPE(obj, &FuncType)) {
+    if (obj == nullptr || !Py_IS_TYPE(obj, &FuncType)) {
         return nullptr;
     }
     auto *f = reinterpret_cast<FuncObject *>(obj);
