@@ -68,7 +68,20 @@ Ref with_lock(PyObject *lock, Body &&body) {
     if (!got) {
         return {};
     }
-    Ref result = body();
+    Ref result;
+    try {
+        result = body();
+    } catch (...) {
+        // A native failure inside the body (turned into a Python error by
+        // the binding layer) must not leave the class lock held.
+        PyObject *pending = PyErr_GetRaisedException();
+        Ref released = call_method(lock, N.release, {});
+        if (!released) {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(pending);
+        throw;
+    }
     PyObject *pending = result ? nullptr : PyErr_GetRaisedException();
     Ref released = call_method(lock, N.release, {});
     if (!released) {
