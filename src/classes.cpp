@@ -27,4 +27,30 @@ bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualna
     return b.set(lock_name, call_method(threading.get(), N.Lock, {}));
 }
 
+bool init_base(const Call &c, PyObject *model, PyObject *revision, PyObject *device,
+               PyObject *model_type, PyObject *language) {
+    Ref super = call(reinterpret_cast<PyObject *>(&PySuper_Type), {c.klass(), c[0]});
+    Ref base_init = super ? getattr(super.get(), N.init) : Ref();
+    if (!base_init) {
+        return false;
+    }
+    Ref read_type;
+    if (model_type == nullptr) {
+        Ref model_types = global(c.globals(), N.ModelType);
+        read_type = model_types ? getattr(model_types.get(), N.PARAFORMER_FUNASR) : Ref();
+        if (!read_type) {
+            return false;
+        }
+        model_type = read_type.get();
+    }
+    static PyObject *const kw =
+        kwnames({"model", "revision", "device", "model_type", "language"});
+    return kw && call(base_init.get(), {model, revision, device, model_type, language}, kw);
+}
+
+Ref or_default(PyObject *value, const char *fallback) {
+    return PyUnicode_GET_LENGTH(value) > 0 ? Ref::borrow(value)
+                                           : Ref::steal(PyUnicode_FromString(fallback));
+}
+
 }  // namespace drevant

@@ -20,6 +20,22 @@ bool remember_numpy(PyObject *globals);
 bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualname,
                           const char *doc, const char *lock_name);
 
+// super().__init__(model=..., revision=..., device=..., model_type=...,
+// language=...) for the recognizer whose constructor `c` is running, in
+// Python's order: the bound __init__ first, then the arguments. A null
+// model_type stands for ModelType.PARAFORMER_FUNASR, read at that point.
+bool init_base(const Call &c, PyObject *model, PyObject *revision, PyObject *device,
+               PyObject *model_type, PyObject *language);
+
+// `value` (an exact str) when it is not empty, else a new str of `fallback`.
+Ref or_default(PyObject *value, const char *fallback);
+
+// The effective model reference: the path when it is not empty, else the
+// name (both exact str, borrowed from the caller).
+inline PyObject *effective(PyObject *path, PyObject *name) {
+    return PyUnicode_GET_LENGTH(path) > 0 ? path : name;
+}
+
 // The acquisition every recognizer class shares: under cls._model_cache_lock,
 // construct(key) (which logs, builds the engine model and stores it in
 // cls._model_cache) runs only when key is not in cls._model_cache; then the

@@ -48,17 +48,7 @@ Ref config_key(PyObject *model, PyObject *revision, PyObject *device, PyObject *
 
 PyObject *offline_init(const Call &c) {
     PyObject *self = c[0];
-    // super().__init__(model=..., revision=..., device=..., model_type=..., language=...)
-    Ref super = call(reinterpret_cast<PyObject *>(&PySuper_Type), {c.klass(), self});
-    if (!super) {
-        return nullptr;
-    }
-    Ref base_init = getattr(super.get(), N.init);
-    if (!base_init) {
-        return nullptr;
-    }
-    static PyObject *base_kw = kwnames({"model", "revision", "device", "model_type", "language"});
-    if (!base_kw || !call(base_init.get(), {c[2], c[4], c[5], c[1], c[6]}, base_kw)) {
+    if (!init_base(c, c[2], c[4], c[5], c[1], c[6])) {
         return nullptr;
     }
     // Speaker mode needs a speaker model name; a path alone does not count.
@@ -175,26 +165,12 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
                                                device)));
 }
 
-// The name when the path is empty, else the path (both exact str here).
-PyObject *effective(PyObject *path, PyObject *name) {
-    return PyUnicode_GET_LENGTH(path) > 0 ? path : name;
-}
-
 PyObject *offline_get_or_create_model(const Call &c) {
     PyObject *cls = c[0];
     PyObject *globals = c.globals();
-    Ref model_name = Ref::borrow(c[1]);
-    Ref revision = Ref::borrow(c[2]);
-    Ref device = Ref::borrow(c[3]);
-    if (PyUnicode_GET_LENGTH(model_name.get()) == 0) {
-        model_name = Ref::steal(PyUnicode_FromString("paraformer-zh"));
-    }
-    if (PyUnicode_GET_LENGTH(revision.get()) == 0) {
-        revision = Ref::steal(PyUnicode_FromString("v2.0.4"));
-    }
-    if (PyUnicode_GET_LENGTH(device.get()) == 0) {
-        device = Ref::steal(PyUnicode_FromString("cpu"));
-    }
+    Ref model_name = or_default(c[1], "paraformer-zh");
+    Ref revision = or_default(c[2], "v2.0.4");
+    Ref device = or_default(c[3], "cpu");
     if (!model_name || !revision || !device) {
         return nullptr;
     }

@@ -163,21 +163,8 @@ PyObject *threshold_for(Py_ssize_t n) {
 // exit request or an interrupt stays raised. An error raised by the handler
 // itself carries the caught one as its context, as in an except block.
 PyObject *fall_back_to_text(PyObject *globals, PyObject *text) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        return nullptr;
-    }
-    Ref caught = Ref::steal(PyErr_GetRaisedException());
-    Ref what = Ref::steal(PyObject_Str(caught.get()));
-    if (what && log(globals, N.error, Ref::steal(PyUnicode_FromFormat(
-                                          "Error adding punctuation: %U", what.get())))) {
-        return Py_NewRef(text);
-    }
-    PyObject *now = PyErr_GetRaisedException();
-    if (now != caught.get()) {
-        PyException_SetContext(now, caught.release());
-    }
-    PyErr_SetRaisedException(now);
-    return nullptr;
+    Ref what;
+    return catch_and_log(globals, "Error adding punctuation: ", what) ? Py_NewRef(text) : nullptr;
 }
 
 // result[0]. An exact list is read directly (its length was just checked and

@@ -185,8 +185,9 @@ class SuffixAutomaton;
 //
 // find() answers exactly what a plain scan of every start position from
 // `from` would: the first match at or after it. A match right at `from` is
-// checked first. Otherwise a suffix automaton of the haystack (built on the
-// first such search and kept) tells in time proportional to the needle
+// checked first, then whether every needle character occurs in the haystack
+// at all. Otherwise a suffix automaton of the haystack (built on the first
+// such search and kept) tells in time proportional to the needle
 // whether any match starts at or after `from`; a miss costs nothing more,
 // and a hit is found by a linear-time scan forward from `from`. When the
 // callers' start positions only move forward past each hit, the scanned
@@ -206,9 +207,6 @@ public:
     // First p >= from with haystack[p, p + needle.size()) == needle, or npos.
     // An empty needle matches at `from` when from <= haystack size.
     std::size_t find(std::u32string_view needle, std::size_t from);
-
-    // Whether the automaton has been built.
-    bool indexed() const noexcept { return index_ != nullptr; }
 
 private:
     std::size_t scan(std::u32string_view needle, std::size_t from, std::size_t last);

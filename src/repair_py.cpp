@@ -21,12 +21,9 @@ namespace drevant::repair {
 
 namespace {
 
-// Names and marks used with str-like objects; made once, kept for the life
-// of the process.
+// The folded marks as one-character strings, for str-like objects; made
+// once, kept for the life of the process.
 struct Strings {
-    PyObject *strip = nullptr;
-    PyObject *replace = nullptr;
-    PyObject *lower = nullptr;
     PyObject *marks[15][2] = {};
 };
 
@@ -43,11 +40,6 @@ const Strings *strings() {
         }
         return o;
     };
-    if ((s.strip = PyUnicode_InternFromString("strip")) == nullptr ||
-        (s.replace = PyUnicode_InternFromString("replace")) == nullptr ||
-        (s.lower = PyUnicode_InternFromString("lower")) == nullptr) {
-        return nullptr;
-    }
     for (std::size_t i = 0; i < 15; ++i) {
         if ((s.marks[i][0] = ordinal(folded_marks[i].first)) == nullptr ||
             (s.marks[i][1] = ordinal(folded_marks[i].second)) == nullptr) {
@@ -86,15 +78,11 @@ bool normalized(std::u32string_view in, std::u32string &out) {
         ascii_lower(out);
         return true;
     }
-    const Strings *S = strings();
-    if (S == nullptr) {
-        return false;
-    }
     Ref folded = make_str(out);
     if (!folded) {
         return false;
     }
-    Ref lowered = call_method(folded.get(), S->lower, {});
+    Ref lowered = call_method(folded.get(), N.lower, {});
     if (!lowered) {
         return false;
     }
@@ -119,12 +107,12 @@ Ref normalize_object(PyObject *s) {
     }
     Ref cur = Ref::borrow(s);
     for (const auto &mark : S->marks) {
-        cur = call_method(cur.get(), S->replace, {mark[0], mark[1]});
+        cur = call_method(cur.get(), N.replace, {mark[0], mark[1]});
         if (!cur) {
             return {};
         }
     }
-    return call_method(cur.get(), S->lower, {});
+    return call_method(cur.get(), N.lower, {});
 }
 
 // len(o); -1 with an exception set.
@@ -471,11 +459,7 @@ bool Repair::locate_other(PyObject *sent_text, Match &m) {
         m = {true, p, len};
         return true;
     }
-    const Strings *S = strings();
-    if (S == nullptr) {
-        return false;
-    }
-    Ref stripped = call_method(sent_text, S->strip, {});
+    Ref stripped = call_method(sent_text, N.strip, {});
     if (!stripped) {
         return false;
     }
@@ -497,7 +481,7 @@ bool Repair::locate_other(PyObject *sent_text, Match &m) {
             return true;
         }
     }
-    stripped = call_method(sent_text, S->strip, {});
+    stripped = call_method(sent_text, N.strip, {});
     if (!stripped) {
         return false;
     }
@@ -599,11 +583,7 @@ bool Repair::not_found(PyObject *sent_text) {
         const Bounds b = strip_bounds(chars);
         skip = b.end - b.begin;
     } else {
-        const Strings *S = strings();
-        if (S == nullptr) {
-            return false;
-        }
-        Ref stripped = call_method(sent_text, S->strip, {});
+        Ref stripped = call_method(sent_text, N.strip, {});
         if (!stripped) {
             return false;
         }

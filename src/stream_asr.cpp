@@ -35,26 +35,7 @@ Ref acquire_configured(PyObject *self) {
 
 PyObject *stream_init(const Call &c) {
     PyObject *self = c[0];
-    PyObject *globals = c.globals();
-    // super().__init__(model=..., revision=..., device=..., model_type=..., language=...)
-    Ref super = call(reinterpret_cast<PyObject *>(&PySuper_Type), {c.klass(), self});
-    if (!super) {
-        return nullptr;
-    }
-    Ref base_init = getattr(super.get(), N.init);
-    if (!base_init) {
-        return nullptr;
-    }
-    Ref model_types = global(globals, N.ModelType);
-    if (!model_types) {
-        return nullptr;
-    }
-    Ref model_type = getattr(model_types.get(), N.PARAFORMER_FUNASR);
-    if (!model_type) {
-        return nullptr;
-    }
-    static PyObject *base_kw = kwnames({"model", "revision", "device", "model_type", "language"});
-    if (!base_kw || !call(base_init.get(), {c[1], c[3], c[4], model_type.get(), c[9]}, base_kw)) {
+    if (!init_base(c, c[1], c[3], c[4], nullptr, c[9])) {
         return nullptr;
     }
 
@@ -113,31 +94,20 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
 PyObject *stream_get_or_create_model(const Call &c) {
     PyObject *cls = c[0];
     PyObject *globals = c.globals();
-    Ref model_name = Ref::borrow(c[1]);
-    Ref revision = Ref::borrow(c[2]);
-    Ref device = Ref::borrow(c[3]);
-    PyObject *model_path = c[4];
-    if (PyUnicode_GET_LENGTH(model_name.get()) == 0) {
-        model_name = Ref::steal(PyUnicode_FromString("paraformer-zh-streaming"));
-    }
-    if (PyUnicode_GET_LENGTH(revision.get()) == 0) {
-        revision = Ref::steal(PyUnicode_FromString("v2.0.4"));
-    }
-    if (PyUnicode_GET_LENGTH(device.get()) == 0) {
-        device = Ref::steal(PyUnicode_FromString("cpu"));
-    }
+    Ref model_name = or_default(c[1], "paraformer-zh-streaming");
+    Ref revision = or_default(c[2], "v2.0.4");
+    Ref device = or_default(c[3], "cpu");
     if (!model_name || !revision || !device) {
         return nullptr;
     }
-    Ref actual = PyUnicode_GET_LENGTH(model_path) ? Ref::borrow(model_path) : model_name;
-    Ref key = Ref::steal(
-        PyUnicode_FromFormat("%U_%U_%U", actual.get(), revision.get(), device.get()));
+    PyObject *actual = effective(c[4], model_name.get());
+    Ref key = Ref::steal(PyUnicode_FromFormat("%U_%U_%U", actual, revision.get(), device.get()));
     if (!key) {
         return nullptr;
     }
     return acquire_cached(cls, key.get(), [&] {
-               return construct_engine_model(cls, globals, key.get(), actual.get(),
-                                             revision.get(), device.get());
+               return construct_engine_model(cls, globals, key.get(), actual, revision.get(),
+                                             device.get());
            })
         .release();
 }
@@ -296,6 +266,16 @@ Ref convert_like(const Samples &s) {
     return out;
 }
 
+// Byte strides of a contiguous float64 array of the samples' shape, laid out
+// in row-major order: where flattening puts each element.
+void row_major_strides(const Samples &s, npy_intp (&strides)[audio::kMaxDims]) {
+    npy_intp step = sizeof(double);
+    for (int i = s.ndim - 1; i >= 0; --i) {
+        strides[i] = step;
+        step *= s.shape[i];
+    }
+}
+
 // The samples converted into a new one-dimensional float64 array in
 // row-major order of the source, with their peak when asked for.
 Ref convert_flat(const Samples &s, bool want_peak, double &peak) {
@@ -305,11 +285,7 @@ Ref convert_flat(const Samples &s, bool want_peak, double &peak) {
         return {};
     }
     npy_intp row_major[audio::kMaxDims];
-    npy_intp step = sizeof(double);
-    for (int i = s.ndim - 1; i >= 0; --i) {
-        row_major[i] = step;
-        step *= s.shape[i];
-    }
+    row_major_strides(s, row_major);
     peak = convert_into(s, reinterpret_cast<PyArrayObject *>(out.get()), row_major, want_peak);
     return out;
 }
@@ -326,11 +302,7 @@ Ref gated_flat(const Samples &s, bool is_final) {
     if (!is_final && s.count <= kStackSamples) {
         double buf[kStackSamples];
         npy_intp row_major[audio::kMaxDims];
-        npy_intp step = sizeof(double);
-        for (int i = s.ndim - 1; i >= 0; --i) {
-            row_major[i] = step;
-            step *= s.shape[i];
-        }
+        row_major_strides(s, row_major);
         const double peak = audio::convert(s.elem, s.data, s.strides,
                                            reinterpret_cast<char *>(buf), row_major, s.shape,
                                            s.ndim, true);
@@ -359,14 +331,17 @@ Ref np_attr(PyObject *globals, PyObject *name) {
     return np ? getattr(np.get(), name) : Ref();
 }
 
+// `value <op> bound` (e.g. `peak < 0.01`), as a Python `if` tests it: 1, 0,
+// or -1 on error.
+int compares(PyObject *value, PyObject *bound, int op) {
+    Ref r = Ref::steal(PyObject_RichCompare(value, bound, op));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
 // `dtype == np.<name>`, as a Python `if` tests it: 1, 0, or -1 on error.
 int dtype_is(PyObject *globals, PyObject *dtype, PyObject *name) {
     Ref type = np_attr(globals, name);
-    if (!type) {
-        return -1;
-    }
-    Ref equal = Ref::steal(PyObject_RichCompare(dtype, type.get(), Py_EQ));
-    return equal ? PyObject_IsTrue(equal.get()) : -1;
+    return type ? compares(dtype, type.get(), Py_EQ) : -1;
 }
 
 // The normalisation recipe, step by step through the module's `np`.
@@ -489,12 +464,6 @@ int find_normalizer(PyObject *self, Ref &normalizer, Ref &own_globals) {
         }
     }
     return 0;
-}
-
-// `value < 0.01` (or `value == 0` for a size), as a Python `if` tests it.
-int compares(PyObject *value, PyObject *bound, int op) {
-    Ref r = Ref::steal(PyObject_RichCompare(value, bound, op));
-    return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
 // Steps 3 to 5 of generate, through whatever `_normalize_audio` the instance

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace drevant {
 
@@ -107,33 +108,39 @@ bool log(PyObject *globals, PyObject *level, PyObject *message) {
 
 bool log(PyObject *globals, PyObject *level, Ref message) { return log(globals, level, message.get()); }
 
-PyObject *reraise_as_runtime(PyObject *globals, const char *log_prefix, const char *message_prefix) {
+void fail_in_handler(Ref caught) {
+    PyObject *now = PyErr_GetRaisedException();
+    if (now != caught.get()) {
+        PyException_SetContext(now, caught.release());
+    }
+    PyErr_SetRaisedException(now);
+}
+
+Ref catch_and_log(PyObject *globals, const char *log_prefix, Ref &text) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        return nullptr;
+        return {};
     }
     Ref caught = Ref::steal(PyErr_GetRaisedException());
-    // What follows runs as an except block would: a new error raised here has
-    // the caught one as its context.
-    auto fail_in_handler = [&caught]() -> PyObject * {
-        PyObject *now = PyErr_GetRaisedException();
-        PyException_SetContext(now, Ref(caught).release());
-        PyErr_SetRaisedException(now);
-        return nullptr;
-    };
-    Ref text = Ref::steal(PyObject_Str(caught.get()));
-    if (!text) {
-        return fail_in_handler();
+    text = Ref::steal(PyObject_Str(caught.get()));
+    if (!text ||
+        !log(globals, N.error, Ref::steal(PyUnicode_FromFormat("%s%U", log_prefix, text.get())))) {
+        fail_in_handler(std::move(caught));
+        return {};
     }
-    if (!log(globals, N.error, Ref::steal(PyUnicode_FromFormat("%s%U", log_prefix, text.get())))) {
-        return fail_in_handler();
+    return caught;
+}
+
+PyObject *reraise_as_runtime(PyObject *globals, const char *log_prefix, const char *message_prefix) {
+    Ref text;
+    Ref caught = catch_and_log(globals, log_prefix, text);
+    if (!caught) {
+        return nullptr;
     }
     Ref message = Ref::steal(PyUnicode_FromFormat("%s%U", message_prefix, text.get()));
-    if (!message) {
-        return fail_in_handler();
-    }
-    Ref err = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
+    Ref err = message ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get())) : Ref();
     if (!err) {
-        return fail_in_handler();
+        fail_in_handler(std::move(caught));
+        return nullptr;
     }
     PyException_SetCause(err.get(), Ref(caught).release());
     PyException_SetContext(err.get(), caught.release());

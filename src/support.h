@@ -21,7 +21,8 @@ namespace drevant {
     X(logger) X(ModelType) X(AutoModel) X(normalize_audio) X(PARAFORMER_FUNASR) X(threading) \
     X(Lock) X(input) X(is_final) X(sentence_timestamp) X(return_raw_text) X(hotword)         \
     X(model_revision) X(log_level) X(timestamp) X(punc_threshold) X(text) X(sentence_info)   \
-    X(spk_list) X(spk) X(start) X(end) X(_model_cache) X(_model_cache_lock) X(_cache_lock)
+    X(spk_list) X(spk) X(start) X(end) X(_model_cache) X(_model_cache_lock) X(_cache_lock)   \
+    X(strip) X(replace) X(lower)
 
 struct Names {
 #define DREVANT_DECLARE_NAME(n) PyObject *n;
@@ -54,10 +55,20 @@ Ref call_method(PyObject *obj, PyObject *name, std::initializer_list<PyObject *>
 bool log(PyObject *globals, PyObject *level, PyObject *message);
 bool log(PyObject *globals, PyObject *level, Ref message);
 
-// Inside a guarded block, with an exception set: an exception that is not an
-// Exception (an exit request, an interrupt) is left as it is. Any other is
-// logged at error level as log_prefix + str(e) and replaced by
-// RuntimeError(message_prefix + str(e)) raised from it. Returns NULL.
+// `except Exception as e: logger.error(log_prefix + str(e))`, inside a
+// guarded block with an exception set. An exception that is not an Exception
+// (an exit request, an interrupt) is left raised and the result is empty.
+// Otherwise the caught exception is returned, with str(e) in `text`, and no
+// error is set; when the handler itself fails, that error is set, with the
+// caught one as its context, and the result is empty.
+Ref catch_and_log(PyObject *globals, const char *log_prefix, Ref &text);
+
+// Sets the error raised inside the handler of `caught` (one is set now) with
+// `caught` as its context, as in an except block.
+void fail_in_handler(Ref caught);
+
+// The handler above, then RuntimeError(message_prefix + str(e)) raised from
+// the caught exception. Returns NULL.
 PyObject *reraise_as_runtime(PyObject *globals, const char *log_prefix, const char *message_prefix);
 
 // Runs body with the lock held (lock.acquire() / lock.release(), the lock's
