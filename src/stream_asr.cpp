@@ -501,8 +501,9 @@ int prepare_chunk(PyObject *globals, PyObject *self, PyObject *audio, bool is_fi
         }
     }
 
-    // The module's own function runs its own body; anything else is called.
-    Ref x = own ? normalize(own_globals.get(), audio) : call(normalizer.get(), {audio});
+    // The module's own function runs its own body (off the fast path, which
+    // was tried above: NumPy's recipe); anything else is called.
+    Ref x = own ? normalize_with_numpy(own_globals.get(), audio) : call(normalizer.get(), {audio});
     if (!x) {
         return -1;
     }
