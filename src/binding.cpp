@@ -1,12 +1,13 @@
-// The native function type and the class builder (see binding.h).
+// Members as Python functions forwarding to native bodies, and the class
+// builder (see binding.h).
 #include "binding.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <utility>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace drevant {
 
@@ -46,71 +47,9 @@ void add_note(const char *note) {
     PyErr_SetRaisedException(exc);
 }
 
-// ---------------------------------------------------------------------------
-// Argument errors, worded as Python words them for its own functions.
-
-void too_many_positional(const FuncObject *f, Py_ssize_t given) {
-    Py_ssize_t argcount = static_cast<Py_ssize_t>(f->spec->params.size());
-    Ref sig;
-    bool plural;
-    if (f->ndefaults) {
-        sig = Ref::steal(PyUnicode_FromFormat("from %zd to %zd", argcount - f->ndefaults, argcount));
-        plural = true;
-    } else {
-        sig = Ref::steal(PyUnicode_FromFormat("%zd", argcount));
-        plural = argcount != 1;
-    }
-    if (!sig) {
-        return;
-    }
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-                 f->qualname, sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
-}
-
-void missing_arguments(const FuncObject *f, PyObject *const *slots) {
-    Ref names = Ref::steal(PyList_New(0));
-    if (!names) {
-        return;
-    }
-    std::size_t n = f->spec->params.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (slots[i] == nullptr) {
-            Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", f->param_names[i]));
-            if (!quoted || PyList_Append(names.get(), quoted.get()) < 0) {
-                return;
-            }
-        }
-    }
-    Py_ssize_t count = PyList_GET_SIZE(names.get());
-    Ref text;
-    if (count == 1) {
-        text = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
-    } else {
-        Ref last = Ref::borrow(PyList_GET_ITEM(names.get(), count - 1));
-        if (PyList_SetSlice(names.get(), count - 1, count, nullptr) < 0) {
-            return;
-        }
-        Ref sep = Ref::steal(PyUnicode_FromString(", "));
-        if (!sep) {
-            return;
-        }
-        Ref head = Ref::steal(PyUnicode_Join(sep.get(), names.get()));
-        if (!head) {
-            return;
-        }
-        text = Ref::steal(PyUnicode_FromFormat(count == 2 ? "%U and %U" : "%U, and %U", head.get(),
-                                               last.get()));
-    }
-    if (!text) {
-        return;
-    }
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                 f->qualname, count, count == 1 ? "" : "s", text.get());
-}
-
-void wrong_type(const FuncObject *f, std::size_t i, PyObject *value) {
-    const Param &p = f->spec->params[i];
-    PyErr_Format(PyExc_TypeError, "%U() argument '%s' must be %s, not %s", f->qualname, p.name,
+void wrong_type(const FuncSpec &spec, std::size_t i, PyObject *value) {
+    const Param &p = spec.params[i];
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", spec.qualname, p.name,
                  kind_name(p.kind), Py_TYPE(value)->tp_name);
     PyTypeObject *expected = kind_type(p.kind);
     if (expected != nullptr && PyObject_TypeCheck(value, expected)) {
@@ -118,223 +57,36 @@ void wrong_type(const FuncObject *f, std::size_t i, PyObject *value) {
     }
 }
 
-// Index of a keyword among the parameters, or -1.
-Py_ssize_t find_param(const FuncObject *f, PyObject *key) {
-    std::size_t n = f->spec->params.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (f->param_names[i] == key) {
-            return static_cast<Py_ssize_t>(i);
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (PyUnicode_Compare(f->param_names[i], key) == 0) {
-            return static_cast<Py_ssize_t>(i);
-        }
-    }
-    return -1;
-}
-
-#if PY_VERSION_HEX >= 0x030D0000
-// The interpreter's own "Did you mean" choice for a misspelt keyword (3.13
-// adds it to the message): the closest parameter name by a Levenshtein
-// distance where a case change costs 1 and any other edit 2, at most a third
-// of the characters involved changed; ties go to the earlier parameter.
-constexpr std::size_t kMoveCost = 2;
-constexpr std::size_t kCaseCost = 1;
-constexpr std::size_t kMaxSuggestLen = 40;
-
-std::size_t substitution_cost(char a, char b) {
-    if ((a & 31) != (b & 31)) {
-        return kMoveCost;
-    }
-    if (a == b) {
-        return 0;
-    }
-    if (a >= 'A' && a <= 'Z') {
-        a = static_cast<char>(a + ('a' - 'A'));
-    }
-    if (b >= 'A' && b <= 'Z') {
-        b = static_cast<char>(b + ('a' - 'A'));
-    }
-    return a == b ? kCaseCost : kMoveCost;
-}
-
-std::size_t edit_distance(const char *a, std::size_t na, const char *b, std::size_t nb,
-                          std::size_t max_cost) {
-    while (na && nb && a[0] == b[0]) {
-        ++a, ++b, --na, --nb;
-    }
-    while (na && nb && a[na - 1] == b[nb - 1]) {
-        --na, --nb;
-    }
-    if (na == 0 || nb == 0) {
-        return (na + nb) * kMoveCost;
-    }
-    if (na > kMaxSuggestLen || nb > kMaxSuggestLen) {
-        return max_cost + 1;
-    }
-    if (nb < na) {
-        std::swap(a, b);
-        std::swap(na, nb);
-    }
-    if ((nb - na) * kMoveCost > max_cost) {
-        return max_cost + 1;
-    }
-    std::size_t row[kMaxSuggestLen];
-    for (std::size_t i = 0; i < na; ++i) {
-        row[i] = (i + 1) * kMoveCost;
-    }
-    std::size_t result = 0;
-    for (std::size_t bi = 0; bi < nb; ++bi) {
-        std::size_t distance = result = bi * kMoveCost;
-        std::size_t minimum = SIZE_MAX;
-        for (std::size_t i = 0; i < na; ++i) {
-            std::size_t substitute = distance + substitution_cost(b[bi], a[i]);
-            distance = row[i];
-            std::size_t insert_delete = std::min(result, distance) + kMoveCost;
-            result = std::min(insert_delete, substitute);
-            row[i] = result;
-            minimum = std::min(minimum, result);
-        }
-        if (minimum > max_cost) {
-            return max_cost + 1;
-        }
-    }
-    return result;
-}
-
-PyObject *suggest_keyword(const FuncObject *f, PyObject *key) {
-    Py_ssize_t nkey;
-    const char *k = PyUnicode_AsUTF8AndSize(key, &nkey);
-    if (k == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject *best = nullptr;
-    std::size_t best_distance = SIZE_MAX;
-    for (std::size_t i = 0; i < f->spec->params.size(); ++i) {
-        PyObject *name = f->param_names[i];
-        if (PyUnicode_Compare(name, key) == 0) {
-            continue;
-        }
-        Py_ssize_t nname;
-        const char *n = PyUnicode_AsUTF8AndSize(name, &nname);
-        if (n == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        std::size_t max_distance = (static_cast<std::size_t>(nkey + nname) + 3) * kMoveCost / 6;
-        max_distance = std::min(max_distance, best_distance - 1);
-        std::size_t d = edit_distance(k, static_cast<std::size_t>(nkey), n,
-                                      static_cast<std::size_t>(nname), max_distance);
-        if (d > max_distance) {
-            continue;
-        }
-        if (best == nullptr || d < best_distance) {
-            best = name;
-            best_distance = d;
-        }
-    }
-    return best;
-}
-#endif
-
-void unexpected_keyword(const FuncObject *f, PyObject *key) {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject *hint = suggest_keyword(f, key)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     f->qualname, key, hint);
-        return;
-    }
-#endif
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
-                 key);
-}
-
-// Binds positional and keyword arguments to parameter slots, in the order
-// and with the messages of Python's own functions. Slots are borrowed.
-bool bind(const FuncObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-          PyObject **slots) {
-    Py_ssize_t n = static_cast<Py_ssize_t>(f->spec->params.size());
-    Py_ssize_t npos = nargs < n ? nargs : n;
-    for (Py_ssize_t i = 0; i < npos; ++i) {
-        slots[i] = args[i];
-    }
-    if (kwnames != nullptr) {
-        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t j = 0; j < nkw; ++j) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, j);
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-                return false;
-            }
-            Py_ssize_t idx = find_param(f, key);
-            if (idx < 0) {
-                unexpected_keyword(f, key);
-                return false;
-            }
-            if (slots[idx] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                             f->qualname, key);
-                return false;
-            }
-            slots[idx] = args[nargs + j];
-        }
-    }
-    if (nargs > n) {
-        too_many_positional(f, nargs);
-        return false;
-    }
-    Py_ssize_t first_default = n - f->ndefaults;
-    bool missing = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (slots[i] != nullptr) {
-            continue;
-        }
-        if (i >= first_default) {
-            slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
-        } else {
-            missing = true;
-        }
-    }
-    if (missing) {
-        missing_arguments(f, slots);
-        return false;
-    }
-    return true;
-}
-
 bool supports_int(PyObject *value) {
     PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
     return PyLong_Check(value) || (nb != nullptr && (nb->nb_int != nullptr || nb->nb_index != nullptr));
 }
 
-// Checks and converts the bound slots in place; converted ints are owned by
+// Checks and converts the arguments in place; converted ints are owned by
 // `owned`.
-bool convert(const FuncObject *f, PyObject **slots, Ref *owned) {
-    std::size_t n = f->spec->params.size();
+bool convert(const FuncSpec &spec, PyObject **slots, Ref *owned) {
+    std::size_t n = spec.params.size();
     std::size_t ints = 0;
     for (std::size_t i = 0; i < n; ++i) {
         PyObject *v = slots[i];
-        switch (f->spec->params[i].kind) {
+        switch (spec.params[i].kind) {
         case Kind::Any:
             break;
         case Kind::Str:
             if (!PyUnicode_CheckExact(v)) {
-                wrong_type(f, i, v);
+                wrong_type(spec, i, v);
                 return false;
             }
             break;
         case Kind::List:
             if (!PyList_CheckExact(v)) {
-                wrong_type(f, i, v);
+                wrong_type(spec, i, v);
                 return false;
             }
             break;
         case Kind::Dict:
             if (!PyDict_CheckExact(v)) {
-                wrong_type(f, i, v);
+                wrong_type(spec, i, v);
                 return false;
             }
             break;
@@ -343,7 +95,7 @@ bool convert(const FuncObject *f, PyObject **slots, Ref *owned) {
                 break;
             }
             if (!supports_int(v)) {
-                wrong_type(f, i, v);
+                wrong_type(spec, i, v);
                 return false;
             }
             owned[ints] = Ref::steal(PyNumber_Long(v));
@@ -365,17 +117,32 @@ bool convert(const FuncObject *f, PyObject **slots, Ref *owned) {
     return true;
 }
 
-PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *f = reinterpret_cast<FuncObject *>(self);
+// ---------------------------------------------------------------------------
+// The native body: what a member's forwarding def calls, with exactly the
+// member's arguments, positionally. Reachable from Python through the def's
+// closure, so a call of any other shape is refused.
+
+PyObject *native_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+    auto *f = reinterpret_cast<Native *>(self);
+    const FuncSpec &spec = *f->spec;
+    const std::size_t n = spec.params.size();
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs != static_cast<Py_ssize_t>(n) || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames))) {
+        PyErr_Format(PyExc_TypeError, "the native body of %s() takes exactly %zu positional "
+                     "arguments", spec.qualname, n);
+        return nullptr;
+    }
+    // The caller holds the arguments for the call; the slots borrow them.
     PyObject *slots[kMaxParams];
-    std::fill_n(slots, f->spec->params.size(), nullptr);
+    std::copy_n(args, n, slots);
     Ref owned[kMaxIntParams];
-    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots) || !convert(f, slots, owned)) {
+    if (!convert(spec, slots, owned)) {
         return nullptr;
     }
     Ref result;
     try {
-        result = Ref::steal(f->spec->body(Call{f, slots}));
+        result = Ref::steal(spec.body(Call{f, slots}));
     } catch (const std::bad_alloc &) {
         // A native buffer of the body could not be had: the caller gets
         // MemoryError, as for any other allocation failure. No C++ exception
@@ -383,204 +150,128 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
         return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
     } catch (...) {
         if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_SystemError, "%U() failed in native code", f->qualname);
+            PyErr_Format(PyExc_SystemError, "%s() failed in native code", spec.qualname);
         }
         return nullptr;
     }
-    if (!result || !check_return(*f->spec, result.get())) {
+    if (!result || !check_return(spec, result.get())) {
         return nullptr;
     }
     return result.release();
 }
 
-// ---------------------------------------------------------------------------
-// Function object protocol.
-
-PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
-    if (obj == nullptr || obj == Py_None) {
-        return Py_NewRef(self);
-    }
-    return PyMethod_New(self, obj);
-}
-
-int func_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *f = reinterpret_cast<FuncObject *>(self);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->annotations);
+int native_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<Native *>(self);
     Py_VISIT(f->globals);
-    Py_VISIT(f->klass);
+    Py_VISIT(f->cell);
+    Py_VISIT(f->code);
     Py_VISIT(f->locals);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->signature);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
     return 0;
 }
 
-int func_clear(PyObject *self) {
-    auto *f = reinterpret_cast<FuncObject *>(self);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->annotations);
+int native_clear(PyObject *self) {
+    auto *f = reinterpret_cast<Native *>(self);
     Py_CLEAR(f->globals);
-    Py_CLEAR(f->klass);
+    Py_CLEAR(f->cell);
+    Py_CLEAR(f->code);
     Py_CLEAR(f->locals);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->signature);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
     return 0;
 }
 
-void func_dealloc(PyObject *self) {
-    auto *f = reinterpret_cast<FuncObject *>(self);
+void native_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    if (f->weakreflist != nullptr) {
-        PyObject_ClearWeakRefs(self);
-    }
-    func_clear(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    if (f->param_names != nullptr) {
-        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(f->spec->params.size()); ++i) {
-            Py_XDECREF(f->param_names[i]);
-        }
-        PyMem_Free(f->param_names);
-    }
+    native_clear(self);
     PyObject_GC_Del(self);
 }
 
-PyObject *func_repr(PyObject *self) {
-    auto *f = reinterpret_cast<FuncObject *>(self);
-    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+PyObject *native_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<native body of %s>",
+                                reinterpret_cast<Native *>(self)->spec->qualname);
 }
 
-PyObject *get_defaults(PyObject *self, void *) {
-    auto *f = reinterpret_cast<FuncObject *>(self);
-    return Py_NewRef(f->defaults ? f->defaults : Py_None);
-}
-
-PyObject *get_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
-
-PyObject *get_annotations(PyObject *self, void *) {
-    return Py_NewRef(reinterpret_cast<FuncObject *>(self)->annotations);
-}
-
-// inspect.Signature of the function: every parameter positional-or-keyword,
-// defaults and annotation texts as declared.
-Ref build_signature(const FuncObject *f) {
-    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
-    if (!inspect) {
-        return {};
-    }
-    Ref param_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
-    Ref sig_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
-    if (!param_type || !sig_type) {
-        return {};
-    }
-    Ref kind = Ref::steal(PyObject_GetAttrString(param_type.get(), "POSITIONAL_OR_KEYWORD"));
-    if (!kind) {
-        return {};
-    }
-    std::size_t n = f->spec->params.size();
-    Ref params = Ref::steal(PyList_New(0));
-    if (!params) {
-        return {};
-    }
-    Py_ssize_t first_default = static_cast<Py_ssize_t>(n) - f->ndefaults;
-    for (std::size_t i = 0; i < n; ++i) {
-        Ref kwargs = Ref::steal(PyDict_New());
-        if (!kwargs) {
-            return {};
-        }
-        Py_ssize_t si = static_cast<Py_ssize_t>(i);
-        if (si >= first_default &&
-            PyDict_SetItemString(kwargs.get(), "default",
-                                 PyTuple_GET_ITEM(f->defaults, si - first_default)) < 0) {
-            return {};
-        }
-        PyObject *ann = PyDict_GetItemWithError(f->annotations, f->param_names[i]);
-        if (ann == nullptr && PyErr_Occurred()) {
-            return {};
-        }
-        if (ann != nullptr && PyDict_SetItemString(kwargs.get(), "annotation", ann) < 0) {
-            return {};
-        }
-        Ref args = Ref::steal(PyTuple_Pack(2, f->param_names[i], kind.get()));
-        if (!args) {
-            return {};
-        }
-        Ref p = Ref::steal(PyObject_Call(param_type.get(), args.get(), kwargs.get()));
-        if (!p || PyList_Append(params.get(), p.get()) < 0) {
-            return {};
-        }
-    }
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs) {
-        return {};
-    }
-    Ref return_key = Ref::steal(PyUnicode_InternFromString("return"));
-    if (!return_key) {
-        return {};
-    }
-    // The annotations dict is the caller's to change: a lookup error is raised.
-    PyObject *ret = PyDict_GetItemWithError(f->annotations, return_key.get());
-    if (ret == nullptr && PyErr_Occurred()) {
-        return {};
-    }
-    if (ret != nullptr && PyDict_SetItemString(kwargs.get(), "return_annotation", ret) < 0) {
-        return {};
-    }
-    Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
-    if (!args) {
-        return {};
-    }
-    return Ref::steal(PyObject_Call(sig_type.get(), args.get(), kwargs.get()));
-}
-
-PyObject *get_signature(PyObject *self, void *) {
-    auto *f = reinterpret_cast<FuncObject *>(self);
-    if (f->signature == nullptr) {
-        // Building runs Python code, so another build (another thread, or a
-        // re-entrant one) may have finished meanwhile: the first one stays.
-        Ref built = build_signature(f);
-        if (!built) {
-            return nullptr;
-        }
-        if (f->signature == nullptr) {
-            f->signature = built.release();
-        }
-    }
-    return Py_NewRef(f->signature);
-}
-
-PyObject *get_doc(PyObject *self, void *) {
-    return Py_NewRef(reinterpret_cast<FuncObject *>(self)->doc);
-}
-
-PyObject *get_name(PyObject *self, void *) {
-    return Py_NewRef(reinterpret_cast<FuncObject *>(self)->name);
-}
-
-PyObject *get_qualname(PyObject *self, void *) {
-    return Py_NewRef(reinterpret_cast<FuncObject *>(self)->qualname);
-}
-
-PyObject *get_module(PyObject *self, void *) {
-    return Py_NewRef(reinterpret_cast<FuncObject *>(self)->module);
-}
-
-PyGetSetDef func_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+PyTypeObject NativeType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "models.drevant.native_body",  // tp_name
+    sizeof(Native),                // tp_basicsize
 };
+
+// ---------------------------------------------------------------------------
+// The forwarding def.
+
+constexpr const char *kSourceName = "<models.drevant>";
+
+// The code object among `code.co_consts` named `name`.
+Ref nested_code(PyObject *code, const char *name) {
+    Ref consts = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+    if (!consts || !PyTuple_Check(consts.get())) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+        PyObject *item = PyTuple_GET_ITEM(consts.get(), i);
+        if (!PyCode_Check(item)) {
+            continue;
+        }
+        Ref item_name = Ref::steal(PyObject_GetAttrString(item, "co_name"));
+        if (!item_name) {
+            return {};
+        }
+        if (PyUnicode_CompareWithASCIIString(item_name.get(), name) == 0) {
+            return Ref::borrow(item);
+        }
+    }
+    PyErr_Format(PyExc_SystemError, "no code object %s", name);
+    return {};
+}
+
+// Source of a def with the member's parameters whose body hands them, in
+// order, to the native body it closes over:
+//     def _forward():
+//         _native = None
+//         def generate(self, audio, is_final, language): return _native(self, audio, is_final, language)
+//         return generate
+// The defaults are the function's own (__defaults__), set when it is made.
+std::string forwarding_source(const FuncSpec &spec) {
+    std::string params;
+    for (const Param &p : spec.params) {
+        if (!params.empty()) {
+            params += ", ";
+        }
+        params += p.name;
+    }
+    std::string src = "def _forward():\n    _native = None\n    def ";
+    src += spec.name;
+    src += "(" + params + "): return _native(" + params + ")\n    return ";
+    src += spec.name;
+    src += "\n";
+    return src;
+}
+
+// The forwarding def's code object, with the member's qualified name (which
+// the interpreter's argument errors name).
+Ref forwarding_code(const FuncSpec &spec) {
+    std::string src;
+    try {
+        src = forwarding_source(spec);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return {};
+    }
+    Ref module_code = Ref::steal(Py_CompileString(src.c_str(), kSourceName, Py_file_input));
+    Ref outer = module_code ? nested_code(module_code.get(), "_forward") : Ref();
+    Ref inner = outer ? nested_code(outer.get(), spec.name) : Ref();
+    if (!inner) {
+        return {};
+    }
+    Ref replace = Ref::steal(PyObject_GetAttrString(inner.get(), "replace"));
+    Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+    Ref args = Ref::steal(PyTuple_New(0));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!replace || !qualname || !args || !kwargs ||
+        PyDict_SetItemString(kwargs.get(), "co_qualname", qualname.get()) < 0) {
+        return {};
+    }
+    return Ref::steal(PyObject_Call(replace.get(), args.get(), kwargs.get()));
+}
 
 // ---------------------------------------------------------------------------
 // Creation.
@@ -598,88 +289,93 @@ Ref make_default(const Default &d, PyObject *globals) {
     return {};
 }
 
-bool fill_function(FuncObject *f, const FuncSpec &spec, PyObject *globals) {
-    std::size_t n = spec.params.size();
-    const auto ints = static_cast<std::size_t>(std::count_if(
-        spec.params.begin(), spec.params.end(), [](const Param &p) { return p.kind == Kind::Int; }));
-    if (n > kMaxParams || ints > kMaxIntParams) {
-        PyErr_SetString(PyExc_SystemError, "too many parameters");
-        return false;
+// The defaults of the trailing parameters that have one, as a tuple, or None.
+Ref make_defaults(const FuncSpec &spec, PyObject *globals) {
+    const std::size_t n = spec.params.size();
+    std::size_t first = n;
+    while (first > 0 && spec.params[first - 1].def.tag != Default::Tag::Required) {
+        --first;
     }
-    f->name = PyUnicode_InternFromString(spec.name);
-    f->qualname = PyUnicode_FromString(spec.qualname);
-    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
-    f->module = PyDict_GetItemString(globals, "__name__");
-    f->module = Py_NewRef(f->module ? f->module : Py_None);
-    f->globals = Py_NewRef(globals);
-    f->annotations = PyDict_New();
-    f->param_names = static_cast<PyObject **>(PyMem_Calloc(n ? n : 1, sizeof(PyObject *)));
-    if (!f->name || !f->qualname || !f->doc || !f->annotations || !f->param_names) {
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
+    for (std::size_t i = 0; i < first; ++i) {
+        if (spec.params[i].def.tag != Default::Tag::Required) {
+            PyErr_SetString(PyExc_SystemError, "parameter without default follows a default");
+            return {};
         }
-        return false;
     }
-    Py_ssize_t ndefaults = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Param &p = spec.params[i];
-        // The table owns its names (interned strings are not immortal on
-        // every Python version).
-        PyObject *pname = PyUnicode_InternFromString(p.name);
-        if (pname == nullptr) {
-            return false;
+    if (first == n) {
+        return Ref::borrow(Py_None);
+    }
+    Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n - first)));
+    if (!defaults) {
+        return {};
+    }
+    for (std::size_t i = first; i < n; ++i) {
+        Ref d = make_default(spec.params[i].def, globals);
+        if (!d) {
+            return {};
         }
-        f->param_names[i] = pname;
-        if (p.annotation != nullptr) {
-            Ref ann = Ref::steal(PyUnicode_FromString(p.annotation));
-            if (!ann || PyDict_SetItem(f->annotations, pname, ann.get()) < 0) {
-                return false;
-            }
+        PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i - first), d.release());
+    }
+    return defaults;
+}
+
+// The annotation texts: each declared parameter, then "return".
+Ref make_annotations(const FuncSpec &spec) {
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) {
+        return {};
+    }
+    for (const Param &p : spec.params) {
+        if (p.annotation == nullptr) {
+            continue;
         }
-        if (p.def.tag != Default::Tag::Required) {
-            ++ndefaults;
+        Ref text = Ref::steal(PyUnicode_FromString(p.annotation));
+        if (!text || PyDict_SetItemString(annotations.get(), p.name, text.get()) < 0) {
+            return {};
         }
     }
     if (spec.return_annotation != nullptr) {
-        Ref ann = Ref::steal(PyUnicode_FromString(spec.return_annotation));
-        if (!ann || PyDict_SetItemString(f->annotations, "return", ann.get()) < 0) {
-            return false;
+        Ref text = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+        if (!text || PyDict_SetItemString(annotations.get(), "return", text.get()) < 0) {
+            return {};
         }
     }
-    f->ndefaults = ndefaults;
-    if (ndefaults) {
-        f->defaults = PyTuple_New(ndefaults);
-        if (f->defaults == nullptr) {
-            return false;
-        }
-        Py_ssize_t k = 0;
-        for (std::size_t i = n - static_cast<std::size_t>(ndefaults); i < n; ++i) {
-            if (spec.params[i].def.tag == Default::Tag::Required) {
-                PyErr_SetString(PyExc_SystemError, "parameter without default follows a default");
-                return false;
-            }
-            Ref d = make_default(spec.params[i].def, globals);
-            if (!d) {
-                return false;
-            }
-            PyTuple_SET_ITEM(f->defaults, k++, d.release());
-        }
+    return annotations;
+}
+
+Ref make_locals(const FuncSpec &spec, PyObject *globals) {
+    Ref locals = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.locals.size())));
+    if (!locals) {
+        return {};
     }
-    if (!spec.locals.empty()) {
-        f->locals = PyTuple_New(static_cast<Py_ssize_t>(spec.locals.size()));
-        if (f->locals == nullptr) {
-            return false;
+    Py_ssize_t k = 0;
+    for (const FuncSpec *local : spec.locals) {
+        Ref f = make_function(*local, globals);
+        if (!f) {
+            return {};
         }
-        Py_ssize_t k = 0;
-        for (const FuncSpec *local : spec.locals) {
-            Ref lf = make_function(*local, globals);
-            if (!lf) {
-                return false;
-            }
-            PyTuple_SET_ITEM(f->locals, k++, lf.release());
-        }
+        PyTuple_SET_ITEM(locals.get(), k++, f.release());
     }
-    return true;
+    return locals;
+}
+
+Ref make_native(const FuncSpec &spec, PyObject *globals, PyObject *cell, PyObject *code) {
+    Ref locals;
+    if (!spec.locals.empty() && !(locals = make_locals(spec, globals))) {
+        return {};
+    }
+    auto *f = PyObject_GC_New(Native, &NativeType);
+    if (f == nullptr) {
+        return {};
+    }
+    f->vectorcall = native_vectorcall;
+    f->spec = &spec;
+    f->globals = Py_NewRef(globals);
+    f->cell = Py_XNewRef(cell);
+    f->code = Py_NewRef(code);
+    f->locals = locals.release();
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject *>(f));
 }
 
 PyObject *wrap_none(PyObject *f) { return Py_NewRef(f); }
@@ -688,53 +384,221 @@ PyObject *wrap_property(PyObject *f) {
     return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyProperty_Type), f);
 }
 
-}  // namespace
-
-PyTypeObject FuncType = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "models.drevant.function",  // tp_name
-    sizeof(FuncObject),         // tp_basicsize
-};
-
-PyObject *Call::globals() const { return fn->globals; }
-PyObject *Call::klass() const { return fn->klass; }
-
-bool binding_ready() {
-    if (FuncType.tp_flags & Py_TPFLAGS_READY) {
-        return true;
+// obj.<name>, where a missing attribute is no error: 1 with the value in
+// `out`, 0 when obj has none (AttributeError), -1 on any other error.
+int optional_attr(PyObject *obj, const char *name, Ref &out) {
+    out = Ref::steal(PyObject_GetAttrString(obj, name));
+    if (out) {
+        return 1;
     }
-    FuncType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                        Py_TPFLAGS_METHOD_DESCRIPTOR;
-    FuncType.tp_doc = "A function of the models.drevant extension module.";
-    FuncType.tp_dealloc = func_dealloc;
-    FuncType.tp_repr = func_repr;
-    FuncType.tp_call = PyVectorcall_Call;
-    FuncType.tp_vectorcall_offset = offsetof(FuncObject, vectorcall);
-    FuncType.tp_traverse = func_traverse;
-    FuncType.tp_clear = func_clear;
-    FuncType.tp_descr_get = func_descr_get;
-    FuncType.tp_getset = func_getset;
-    FuncType.tp_dictoffset = offsetof(FuncObject, dict);
-    FuncType.tp_weaklistoffset = offsetof(FuncObject, weakreflist);
-    return PyType_Ready(&FuncType) == 0;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    return 0;
 }
 
-Ref make_function(const FuncSpec &spec, PyObject *globals) {
-    auto *f = PyObject_GC_New(FuncObject, &FuncType);
-    if (f == nullptr) {
+// The metaclass of a class with these bases, as type() calculates it: the
+// most derived of `meta` and the bases' types; TypeError on a conflict.
+Ref calculate_metaclass(PyObject *meta, PyObject *bases) {
+    auto *winner = reinterpret_cast<PyTypeObject *>(meta);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        PyTypeObject *type = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+        if (PyType_IsSubtype(winner, type)) {
+            continue;
+        }
+        if (PyType_IsSubtype(type, winner)) {
+            winner = type;
+            continue;
+        }
+        PyErr_SetString(PyExc_TypeError,
+                        "metaclass conflict: the metaclass of a derived class must be a "
+                        "(non-strict) subclass of the metaclasses of all its bases");
         return {};
     }
-    // Every field starts empty so that deallocation after a failure is safe.
-    std::memset(reinterpret_cast<char *>(f) + sizeof(PyObject), 0,
-                sizeof(FuncObject) - sizeof(PyObject));
-    f->vectorcall = func_vectorcall;
-    f->spec = &spec;
-    Ref owner = Ref::steal(reinterpret_cast<PyObject *>(f));
-    if (!fill_function(f, spec, globals)) {
+    return Ref::borrow(reinterpret_cast<PyObject *>(winner));
+}
+
+// The bases with every entry that is not a class replaced by what its
+// __mro_entries__(orig_bases) returns (a tuple); `orig_bases` itself when
+// nothing was replaced.
+Ref resolve_bases(PyObject *orig_bases) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(orig_bases);
+    Ref resolved;  // list, from the first replacement on
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *base = PyTuple_GET_ITEM(orig_bases, i);
+        Ref entries;
+        if (!PyType_Check(base)) {
+            Ref method;
+            if (optional_attr(base, "__mro_entries__", method) < 0) {
+                return {};
+            }
+            if (method) {
+                entries = Ref::steal(PyObject_CallOneArg(method.get(), orig_bases));
+                if (!entries) {
+                    return {};
+                }
+                if (!PyTuple_Check(entries.get())) {
+                    PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+                    return {};
+                }
+            }
+        }
+        if (!entries) {
+            if (resolved && PyList_Append(resolved.get(), base) < 0) {
+                return {};
+            }
+            continue;
+        }
+        if (!resolved) {
+            resolved = Ref::steal(PyTuple_GetSlice(orig_bases, 0, i));
+            resolved = resolved ? Ref::steal(PySequence_List(resolved.get())) : Ref();
+            if (!resolved) {
+                return {};
+            }
+        }
+        const Py_ssize_t end = PyList_GET_SIZE(resolved.get());
+        if (PyList_SetSlice(resolved.get(), end, end, entries.get()) < 0) {
+            return {};
+        }
+    }
+    if (!resolved) {
+        return Ref::borrow(orig_bases);
+    }
+    return Ref::steal(PyList_AsTuple(resolved.get()));
+}
+
+// The class namespace: what the metaclass's __prepare__(name, bases)
+// returns (it must be a mapping), or a new dict when it has none.
+Ref prepare_namespace(PyObject *meta, PyObject *name, PyObject *bases) {
+    Ref prepare;
+    if (optional_attr(meta, "__prepare__", prepare) < 0) {
         return {};
     }
-    PyObject_GC_Track(f);
-    return owner;
+    if (!prepare) {
+        return Ref::steal(PyDict_New());
+    }
+    PyObject *args[] = {name, bases};
+    Ref ns = Ref::steal(PyObject_Vectorcall(prepare.get(), args, 2, nullptr));
+    if (!ns) {
+        return {};
+    }
+    if (!PyMapping_Check(ns.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
+                     reinterpret_cast<PyTypeObject *>(meta)->tp_name, Py_TYPE(ns.get())->tp_name);
+        return {};
+    }
+    return ns;
+}
+
+// After the metaclass call: the class cell must hold the class made, as
+// type.__new__ leaves it when it receives __classcell__.
+bool check_class_cell(PyObject *cell, PyObject *name, PyObject *cls) {
+    if (!PyType_Check(cls)) {
+        return true;
+    }
+    Ref in_cell = Ref::borrow(PyCell_GET(cell));
+    if (in_cell.get() == cls) {
+        return true;
+    }
+    if (!in_cell) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "__class__ not set defining %.200R as %.200R. Was __classcell__ "
+                     "propagated to type.__new__?",
+                     name, cls);
+    } else {
+        PyErr_Format(PyExc_TypeError, "__class__ set to %.200R defining %.200R as %.200R",
+                     in_cell.get(), name, cls);
+    }
+    return false;
+}
+
+}  // namespace
+
+PyObject *Call::globals() const { return fn->globals; }
+
+Ref Call::klass() const {
+    if (fn->cell == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
+        return {};
+    }
+    PyObject *cls = PyCell_GET(fn->cell);
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+        return {};
+    }
+    if (!PyType_Check(cls)) {
+        PyErr_Format(PyExc_RuntimeError, "super(): __class__ is not a type (%s)",
+                     Py_TYPE(cls)->tp_name);
+        return {};
+    }
+    return Ref::borrow(cls);
+}
+
+bool binding_ready() {
+    if (NativeType.tp_flags & Py_TPFLAGS_READY) {
+        return true;
+    }
+    NativeType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                          Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    NativeType.tp_doc = "The native body that a function of models.drevant forwards to.";
+    NativeType.tp_dealloc = native_dealloc;
+    NativeType.tp_repr = native_repr;
+    NativeType.tp_call = PyVectorcall_Call;
+    NativeType.tp_vectorcall_offset = offsetof(Native, vectorcall);
+    NativeType.tp_traverse = native_traverse;
+    NativeType.tp_clear = native_clear;
+    return PyType_Ready(&NativeType) == 0;
+}
+
+Ref make_function(const FuncSpec &spec, PyObject *globals, PyObject *cell) {
+    const auto ints = static_cast<std::size_t>(std::count_if(
+        spec.params.begin(), spec.params.end(), [](const Param &p) { return p.kind == Kind::Int; }));
+    if (spec.params.size() > kMaxParams || ints > kMaxIntParams) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        return {};
+    }
+    Ref defaults = make_defaults(spec, globals);
+    Ref annotations = defaults ? make_annotations(spec) : Ref();
+    Ref code = annotations ? forwarding_code(spec) : Ref();
+    Ref native = code ? make_native(spec, globals, cell, code.get()) : Ref();
+    Ref qualname = native ? Ref::steal(PyUnicode_FromString(spec.qualname)) : Ref();
+    if (!qualname) {
+        return {};
+    }
+    Ref fn = Ref::steal(PyFunction_NewWithQualName(code.get(), globals, qualname.get()));
+    Ref native_cell = fn ? Ref::steal(PyCell_New(native.get())) : Ref();
+    Ref closure = native_cell ? Ref::steal(PyTuple_Pack(1, native_cell.get())) : Ref();
+    if (!closure || PyFunction_SetClosure(fn.get(), closure.get()) < 0 ||
+        PyFunction_SetDefaults(fn.get(), defaults.get()) < 0 ||
+        PyFunction_SetAnnotations(fn.get(), annotations.get()) < 0) {
+        return {};
+    }
+    Ref doc = spec.doc ? Ref::steal(PyUnicode_FromString(spec.doc)) : Ref::borrow(Py_None);
+    if (!doc || PyObject_SetAttrString(fn.get(), "__doc__", doc.get()) < 0) {
+        return {};
+    }
+    return fn;
+}
+
+PyObject *own_function_globals(PyObject *fn, const FuncSpec &spec) {
+    if (fn == nullptr || !PyFunction_Check(fn)) {
+        return nullptr;
+    }
+    PyObject *closure = PyFunction_GET_CLOSURE(fn);
+    if (closure == nullptr || !PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != 1) {
+        return nullptr;
+    }
+    PyObject *cell = PyTuple_GET_ITEM(closure, 0);
+    PyObject *native = PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
+    if (native == nullptr || !Py_IS_TYPE(native, &NativeType)) {
+        return nullptr;
+    }
+    const auto *f = reinterpret_cast<const Native *>(native);
+    if (f->spec != &spec || f->code != PyFunction_GET_CODE(fn)) {
+        return nullptr;
+    }
+    return f->globals;
 }
 
 bool check_return(const FuncSpec &spec, PyObject *value) {
@@ -754,45 +618,21 @@ bool check_return(const FuncSpec &spec, PyObject *value) {
 // Class builder.
 
 ClassBuilder::ClassBuilder(PyObject *globals, const char *name, PyObject *base)
-    : globals_(globals), name_(name) {
-    bases_ = Ref::steal(base ? PyTuple_Pack(1, base) : PyTuple_New(0));
+    : globals_(globals) {
+    name_ = Ref::steal(PyUnicode_FromString(name));
+    orig_bases_ = Ref::steal(base ? PyTuple_Pack(1, base) : PyTuple_New(0));
+    bases_ = name_ && orig_bases_ ? resolve_bases(orig_bases_.get()) : Ref();
     if (!bases_) {
         return;
     }
-    meta_ = Ref::borrow(base ? reinterpret_cast<PyObject *>(Py_TYPE(base))
-                             : reinterpret_cast<PyObject *>(&PyType_Type));
-    functions_ = Ref::steal(PyList_New(0));
-    if (!functions_) {
+    Ref meta = Ref::borrow(PyTuple_GET_SIZE(bases_.get()) > 0
+                               ? reinterpret_cast<PyObject *>(Py_TYPE(PyTuple_GET_ITEM(bases_.get(), 0)))
+                               : reinterpret_cast<PyObject *>(&PyType_Type));
+    meta_ = calculate_metaclass(meta.get(), bases_.get());
+    if (!meta_) {
         return;
     }
-    Ref prepare = Ref::steal(PyObject_GetAttrString(meta_.get(), "__prepare__"));
-    if (!prepare) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            return;
-        }
-        PyErr_Clear();
-    }
-    Ref ns;
-    if (prepare) {
-        ns = Ref::steal(PyObject_CallFunction(prepare.get(), "sO", name, bases_.get()));
-        if (!ns) {
-            return;
-        }
-        if (!PyMapping_Check(ns.get())) {
-            PyErr_Format(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
-                         PyType_Check(meta_.get())
-                             ? reinterpret_cast<PyTypeObject *>(meta_.get())->tp_name
-                             : "<metaclass>",
-                         Py_TYPE(ns.get())->tp_name);
-            return;
-        }
-    } else {
-        ns = Ref::steal(PyDict_New());
-        if (!ns) {
-            return;
-        }
-    }
-    ns_ = std::move(ns);
+    ns_ = prepare_namespace(meta_.get(), name_.get(), bases_.get());
 }
 
 bool ClassBuilder::set(const char *key, Ref value) {
@@ -803,29 +643,45 @@ bool ClassBuilder::set(const char *key, Ref value) {
     return k && PyObject_SetItem(ns_.get(), k.get(), value.get()) == 0;
 }
 
-bool ClassBuilder::add(const FuncSpec &spec, PyObject *(*wrap)(PyObject *)) {
-    Ref f = make_function(spec, globals_);
-    if (!f || PyList_Append(functions_.get(), f.get()) < 0) {
+bool ClassBuilder::add(const FuncSpec &spec, PyObject *(*wrap)(PyObject *), ClassCell cell) {
+    if (cell == ClassCell::Used && !cell_) {
+        cell_ = Ref::steal(PyCell_New(nullptr));
+        if (!cell_) {
+            return false;
+        }
+    }
+    Ref f = make_function(spec, globals_, cell == ClassCell::Used ? cell_.get() : nullptr);
+    if (!f) {
         return false;
     }
     return set(spec.name, Ref::steal(wrap(f.get())));
 }
 
-bool ClassBuilder::method(const FuncSpec &spec) { return add(spec, wrap_none); }
-bool ClassBuilder::classmethod(const FuncSpec &spec) { return add(spec, PyClassMethod_New); }
-bool ClassBuilder::staticmethod(const FuncSpec &spec) { return add(spec, PyStaticMethod_New); }
-bool ClassBuilder::property(const FuncSpec &getter) { return add(getter, wrap_property); }
+bool ClassBuilder::method(const FuncSpec &spec, ClassCell cell) {
+    return add(spec, wrap_none, cell);
+}
+bool ClassBuilder::classmethod(const FuncSpec &spec) {
+    return add(spec, PyClassMethod_New, ClassCell::Unused);
+}
+bool ClassBuilder::staticmethod(const FuncSpec &spec) {
+    return add(spec, PyStaticMethod_New, ClassCell::Unused);
+}
+bool ClassBuilder::property(const FuncSpec &getter) {
+    return add(getter, wrap_property, ClassCell::Unused);
+}
 
 Ref ClassBuilder::finish() {
-    Ref cls = Ref::steal(
-        PyObject_CallFunction(meta_.get(), "sOO", name_, bases_.get(), ns_.get()));
-    if (!cls) {
+    // As at the end of a class body, then as the class statement goes on.
+    if (cell_ && !set("__classcell__", cell_)) {
         return {};
     }
-    Py_ssize_t n = PyList_GET_SIZE(functions_.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        auto *f = reinterpret_cast<FuncObject *>(PyList_GET_ITEM(functions_.get(), i));
-        Py_XSETREF(f->klass, Py_NewRef(cls.get()));
+    if (bases_.get() != orig_bases_.get() && !set("__orig_bases__", orig_bases_)) {
+        return {};
+    }
+    PyObject *args[] = {name_.get(), bases_.get(), ns_.get()};
+    Ref cls = Ref::steal(PyObject_Vectorcall(meta_.get(), args, 3, nullptr));
+    if (!cls || (cell_ && !check_class_cell(cell_.get(), name_.get(), cls.get()))) {
+        return {};
     }
     return cls;
 }

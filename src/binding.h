@@ -2,12 +2,13 @@
 //
 // A member of a class is declared once, as data: a FuncSpec with its name,
 // qualified name, doc string, a table of parameters (name, declared type,
-// annotation text, default) and its return convention. The native function
-// type built from a FuncSpec behaves like a Python function where callers can
-// see it: it binds as a method, carries __name__, __qualname__, __doc__,
-// __module__, __defaults__, __annotations__ and __signature__, and parses its
-// arguments with Python's own rules and messages. Its body receives the
-// arguments already bound, checked and converted.
+// annotation text, default) and its return convention. Each member becomes a
+// Python function made from a one-line forwarding def with the member's own
+// parameter list, whose body passes its arguments on to the native body it
+// closes over: the interpreter binds it as a method and checks the shape of
+// every call, and inspect sees an ordinary def. The native body checks and
+// converts the arguments by their declared types, runs the C++ body and
+// checks what it returns.
 #pragma once
 
 #include "ref.h"
@@ -60,18 +61,21 @@ struct Param {
     Default def = required();
 };
 
-struct FuncObject;
+struct Native;
 
-// What a body receives: the function object (its module namespace and its
-// defining class) and the bound, converted arguments in parameter order.
+// What a body receives: its native body (the member's spec, module namespace
+// and class cell) and the converted arguments in parameter order.
 struct Call {
-    FuncObject *fn;
+    const Native *fn;
     PyObject *const *args;  // borrowed for the duration of the call
 
     PyObject *operator[](std::size_t i) const { return args[i]; }
     bool flag(std::size_t i) const { return args[i] == Py_True; }
     PyObject *globals() const;
-    PyObject *klass() const;
+    // The class the member was defined in, as the zero-argument super()
+    // reads it from the class cell now: a new reference, or null with
+    // RuntimeError set (no cell, an empty one, or one holding no type).
+    Ref klass() const;
 };
 
 using Body = PyObject *(*)(const Call &);
@@ -84,70 +88,68 @@ struct FuncSpec {
     const char *return_annotation = nullptr;
     Ret ret = Ret::Any;
     Body body = nullptr;
-    // Local functions owned by this one (visible to the garbage collector's
-    // referents, as a code object's nested code objects are).
+    // Local functions owned by this one, made with it and held by its native
+    // body (visible to the garbage collector's referents).
     std::span<const FuncSpec *const> locals = {};
 };
 
-struct FuncObject {
+// The native body a function made by this layer forwards to.
+struct Native {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FuncSpec *spec;
-    PyObject *name;
-    PyObject *qualname;
-    PyObject *doc;
-    PyObject *module;
-    PyObject *defaults;     // tuple, or NULL when no parameter has a default
-    PyObject *annotations;  // dict of str
-    PyObject *globals;      // the module namespace
-    PyObject *klass;        // the class the function was defined in, or NULL
-    PyObject *locals;       // tuple of local function objects, or NULL
-    PyObject *dict;
-    PyObject *signature;    // cached inspect.Signature
-    PyObject *weakreflist;
-    Py_ssize_t ndefaults;
-    // Parameter names as interned str, in order.
-    PyObject **param_names;
+    PyObject *globals;  // the module namespace
+    PyObject *cell;     // the class cell, or NULL for a member that reads none
+    PyObject *code;     // the forwarding def's code object
+    PyObject *locals;   // tuple of local functions, or NULL
 };
 
-extern PyTypeObject FuncType;
+bool binding_ready();  // readies the native body type; false with an exception set
 
-bool binding_ready();  // readies FuncType; false with an exception set
+// Creates the Python function of a spec (defaults evaluated now); `cell` is
+// the class cell its body reads the defining class from, or null.
+Ref make_function(const FuncSpec &spec, PyObject *globals, PyObject *cell = nullptr);
 
-// Creates the function object of a spec (defaults evaluated now).
-Ref make_function(const FuncSpec &spec, PyObject *globals);
+// The module namespace of `fn` when it is a function this layer made from
+// `spec` and still forwarding to its own native body (code and closure as
+// made), else null. Borrowed; no exception is ever set.
+PyObject *own_function_globals(PyObject *fn, const FuncSpec &spec);
 
 // Applies a member's return convention; false with TypeError set when the
 // value is not allowed. Bodies call it inside their own error handling where
 // the return lies inside it; the layer applies it to every result as well.
 bool check_return(const FuncSpec &spec, PyObject *value);
 
-// Builds a class through its base's metaclass: the namespace comes from the
-// metaclass's __prepare__ and is filled in the order of the calls below; the
-// class is made by calling the metaclass.
+// Whether a member reads the class cell (zero-argument super()).
+enum class ClassCell : std::uint8_t { Unused, Used };
+
+// Builds a class as a class statement does: the bases resolved through
+// __mro_entries__, the metaclass calculated from them, the namespace from its
+// __prepare__ filled in the order of the calls below, then (in finish) the
+// class cell passed as __classcell__, __orig_bases__ where the bases changed,
+// the metaclass called and the cell checked.
 class ClassBuilder {
 public:
-    // base may be NULL for a plain class (metaclass type, no bases).
+    // base may be NULL for a plain class (no bases).
     ClassBuilder(PyObject *globals, const char *name, PyObject *base);
 
     bool ok() const { return static_cast<bool>(ns_); }
     bool set(const char *key, Ref value);
-    bool method(const FuncSpec &spec);
+    bool method(const FuncSpec &spec, ClassCell cell = ClassCell::Unused);
     bool classmethod(const FuncSpec &spec);
     bool staticmethod(const FuncSpec &spec);
     bool property(const FuncSpec &getter);
-    // Calls the metaclass; ties the functions to the new class (zero-argument
-    // super()).
     Ref finish();
 
 private:
-    bool add(const FuncSpec &spec, PyObject *(*wrap)(PyObject *));
+    bool add(const FuncSpec &spec, PyObject *(*wrap)(PyObject *), ClassCell cell);
     PyObject *globals_;
-    const char *name_;
+    Ref name_;
+    Ref orig_bases_;
     Ref bases_;
     Ref meta_;
     Ref ns_;
-    Ref functions_;  // list of the function objects made for this class
+    Ref cell_;  // made when the first member reads it
 };
 
 }  // namespace drevant

@@ -29,7 +29,8 @@ bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualna
 
 bool init_base(const Call &c, PyObject *model, PyObject *revision, PyObject *device,
                PyObject *model_type, PyObject *language) {
-    Ref super = call(reinterpret_cast<PyObject *>(&PySuper_Type), {c.klass(), c[0]});
+    Ref klass = c.klass();
+    Ref super = klass ? call(reinterpret_cast<PyObject *>(&PySuper_Type), {klass.get(), c[0]}) : Ref();
     Ref base_init = super ? getattr(super.get(), N.init) : Ref();
     if (!base_init) {
         return false;

@@ -767,7 +767,7 @@ Ref make_offline_class(PyObject *globals) {
     if (!b.ok() ||
         !add_cache_attributes(b, globals, "ParaformerOfflineASR", "FunASR offline ASR model.",
                               "_model_cache_lock") ||
-        !b.method(init_spec) || !b.staticmethod(fix_spec) || !b.classmethod(acquire_spec) ||
+        !b.method(init_spec, ClassCell::Used) || !b.staticmethod(fix_spec) || !b.classmethod(acquire_spec) ||
         !b.method(cache_key_spec) || !b.method(load_spec) || !b.method(transcribe_spec) ||
         !b.method(generate_spec) || !b.method(stream_generate_spec) || !b.method(reset_spec)) {
         return {};

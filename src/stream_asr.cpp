@@ -398,15 +398,9 @@ PyObject *stream_normalize_audio(const Call &c) { return normalize(c.globals(), 
 extern const FuncSpec normalize_spec;
 extern const FuncSpec generate_spec;
 
-// The module's own `_normalize_audio`: its function object, or null (also
-// for null: no class in the MRO has the name).
-FuncObject *own_normalize(PyObject *obj) {
-    if (obj == nullptr || !Py_IS_TYPE(obj, &FuncType)) {
-        return nullptr;
-    }
-    auto *f = reinterpret_cast<FuncObject *>(obj);
-    return f->spec == &normalize_spec ? f : nullptr;
-}
+// When `obj` is the module's own `_normalize_audio`, its module namespace
+// (borrowed), else null (also for null: no class in the MRO has the name).
+PyObject *own_normalize(PyObject *obj) { return own_function_globals(obj, normalize_spec); }
 
 // The value of the instance's `self.__dict__[name]`, as attribute lookup reads
 // it: 1 with the value in `value`, 0 when the instance has no such entry (or
@@ -442,9 +436,9 @@ int instance_attribute(PyObject *self, PyObject *name, Ref &value) {
 int find_normalizer(PyObject *self, Ref &normalizer, Ref &own_globals) {
     PyTypeObject *type = Py_TYPE(self);
     if (type->tp_getattro == PyObject_GenericGetAttr) {
-        FuncObject *own = own_normalize(_PyType_Lookup(type, N._normalize_audio));
+        PyObject *own = own_normalize(_PyType_Lookup(type, N._normalize_audio));
         if (own != nullptr) {
-            own_globals = Ref::borrow(own->globals);  // before any Python code runs
+            own_globals = Ref::borrow(own);  // before any Python code runs
             const int shadowed = instance_attribute(self, N._normalize_audio, normalizer);
             if (shadowed != 0) {
                 own_globals.reset();
@@ -458,8 +452,8 @@ int find_normalizer(PyObject *self, Ref &normalizer, Ref &own_globals) {
         return -1;
     }
     if (PyMethod_Check(normalizer.get())) {
-        if (FuncObject *own = own_normalize(PyMethod_GET_FUNCTION(normalizer.get()))) {
-            own_globals = Ref::borrow(own->globals);
+        if (PyObject *own = own_normalize(PyMethod_GET_FUNCTION(normalizer.get()))) {
+            own_globals = Ref::borrow(own);
             return 1;
         }
     }
@@ -812,7 +806,7 @@ Ref make_stream_class(PyObject *globals) {
     if (!b.ok() ||
         !add_cache_attributes(b, globals, "ParaformerStreamASR", "FunASR streaming ASR model.",
                               "_model_cache_lock") ||
-        !b.method(init_spec) || !b.classmethod(acquire_spec) || !b.method(load_spec) ||
+        !b.method(init_spec, ClassCell::Used) || !b.classmethod(acquire_spec) || !b.method(load_spec) ||
         !b.method(normalize_spec) || !b.method(generate_spec) ||
         !b.method(stream_generate_spec) || !b.method(transcribe_spec) || !b.method(reset_spec) ||
         !b.property(is_loaded_spec)) {

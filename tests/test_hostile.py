@@ -86,66 +86,18 @@ def test_native_allocation_failure_is_memory_error(fresh):
     assert proc.stdout.split() == ["MemoryError", "None"]
 
 
-# -- function signatures -------------------------------------------------------
+# -- the native body behind a member -----------------------------------------
 
-REENTRANT_SIGNATURE = """
-    import gc, sys, weakref
-    import inspect as real
-    import models.drevant as d
-
-    f = d.ParaformerOfflineASR.reset
-    made = []
-
-    class Signature(real.Signature):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            made.append(weakref.ref(self))
-
-    class Parameter(real.Parameter):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            if len(made) == 0 and not entered:
-                entered.append(1)
-                f.__signature__        # a second build while the first runs
-
-    entered = []
-    fake = type(sys)("inspect")
-    fake.Parameter, fake.Signature = Parameter, Signature
-    sys.modules["inspect"] = fake
-    first = f.__signature__
-    sys.modules["inspect"] = real
-    assert f.__signature__ is first
-    del first
-    gc.collect()
-    print(len(made), sum(r() is not None for r in made))
-"""
-
-HOSTILE_ANNOTATION_KEY = """
-    import models.drevant as d
-
-    class Key:
-        def __hash__(self):
-            return hash("return")
-
-        def __eq__(self, other):
-            raise KeyboardInterrupt("annotations")
-
-    f = d.ParaformerOfflineASR.reset
-    f.__annotations__[Key()] = "x"
-    try:
-        f.__signature__
-    except KeyboardInterrupt as e:
-        print("KeyboardInterrupt", e)
-    else:
-        print("swallowed")
-"""
-
-
-@pytest.mark.parametrize("code, expected", [
-    # Two builds overlap: one signature is kept, the other is released.
-    (REENTRANT_SIGNATURE, "2 1"),
-    # An error raised while the annotations are read is not swallowed.
-    (HOSTILE_ANNOTATION_KEY, "KeyboardInterrupt annotations"),
-], ids=["reentrant build", "hostile annotation key"])
-def test_signature_build(fresh, code, expected):
-    assert fresh(code).stdout.strip() == expected
+@pytest.mark.parametrize("call", [
+    lambda native: native(),
+    lambda native: native(None),
+    lambda native: native(None, None, None, None, None),
+    lambda native: native(None, None, None, language="zh"),
+], ids=["none", "too few", "too many", "keyword"])
+def test_native_body_refuses_other_call_shapes(drevant, call):
+    # Reachable through the forwarding def's closure; anything but the def's
+    # own call is refused before any argument is read.
+    native = drevant.ParaformerStreamASR.generate.__closure__[0].cell_contents
+    with pytest.raises(TypeError, match=r"native body of ParaformerStreamASR\.generate\(\) "
+                                        r"takes exactly 4 positional arguments"):
+        call(native)

@@ -279,7 +279,9 @@ def test_classes_created_through_the_base_metaclass(drevant):
     for name in ("ParaformerStreamASR", "ParaformerOfflineASR"):
         order, ns_type = made[name]
         assert ns_type is RecordingNamespace
-        assert order == head + MEMBER_ORDER[name]
+        # The constructors' zero-argument super() makes the class cell, which a
+        # class body stores last.
+        assert order == head + MEMBER_ORDER[name] + ["__classcell__"]
     assert "PunctuationModel" not in made
 
 

@@ -447,9 +447,11 @@ def test_called_through_an_instance_with_the_dict_only(drevant, log):
 
 @pytest.fixture(scope="module")
 def local_functions(drevant):
+    # Made with the repair and held by the native body its def forwards to.
     fn = drevant.ParaformerOfflineASR._fix_sentence_timestamps
+    native = fn.__closure__[0].cell_contents
     found = {}
-    for ref in gc.get_referents(fn):
+    for ref in gc.get_referents(native):
         if isinstance(ref, tuple):
             for f in ref:
                 if callable(f) and hasattr(f, "__qualname__"):
