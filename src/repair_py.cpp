@@ -638,6 +638,50 @@ Ref item_get(PyObject *item, PyObject *key, PyObject *def) {
     return Ref::borrow(def);
 }
 
+// A text that is not a str: list(text) is mapped as a str's characters are
+// (the content test of every element, and the debug line when fewer were
+// mapped than there are entries); then the normalisation refuses it.
+PyObject *map_then_refuse(PyObject *globals, PyObject *text, PyObject *timestamps) {
+    Ref chars = Ref::steal(PySequence_List(text));  // a list of our own
+    const Py_ssize_t entries = chars ? length_of(timestamps) : -1;
+    if (entries < 0) {
+        return nullptr;
+    }
+    if (PyList_GET_SIZE(chars.get()) != entries) {
+        Py_ssize_t next = 0;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chars.get()); ++i) {
+            Ref content = Ref::steal(is_content_char(PyList_GET_ITEM(chars.get(), i)));
+            if (!content) {
+                return nullptr;
+            }
+            if (content.get() == Py_True) {
+                const Py_ssize_t n = length_of(timestamps);
+                if (n < 0) {
+                    return nullptr;
+                }
+                next += next < n ? 1 : 0;
+            }
+        }
+        const Py_ssize_t now = length_of(timestamps);
+        if (now < 0) {
+            return nullptr;
+        }
+        if (next != now) {
+            const Py_ssize_t shown = length_of(timestamps);
+            if (shown < 0 ||
+                !log(globals, N.debug,
+                     Ref::steal(PyUnicode_FromFormat(
+                         "Mapped %zd content chars but timestamp has %zd entries, "
+                         "proceeding with best-effort alignment",
+                         next, shown)))) {
+                return nullptr;
+            }
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "expected string, got '%.200s'", Py_TYPE(text)->tp_name);
+    return nullptr;
+}
+
 }  // namespace
 
 PyObject *fix_sentence_timestamps(PyObject *globals, PyObject *item) {
@@ -663,14 +707,7 @@ PyObject *fix_sentence_timestamps(PyObject *globals, PyObject *item) {
         }
     }
     if (!PyUnicode_Check(text.get())) {
-        // What list() makes of it fails first; a sequence of anything else
-        // fails the content-character test or the normalisation.
-        Ref chars = Ref::steal(PySequence_List(text.get()));
-        if (chars) {
-            PyErr_Format(PyExc_TypeError, "expected string, got '%.200s'",
-                         Py_TYPE(text.get())->tp_name);
-        }
-        return nullptr;
+        return map_then_refuse(globals, text.get(), timestamps.get());
     }
 
     Repair repair(globals, timestamps.get());

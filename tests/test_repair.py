@@ -265,6 +265,24 @@ def test_text_that_is_not_a_string(drevant, text, sent_text, error):
     assert ours[2] is error
 
 
+@pytest.mark.parametrize("text, ts, messages", [
+    # Fewer content characters than entries: mapped, logged, then refused.
+    (["你", "，", "好"], pairs(4), [DEBUG_MAPPED.format(2, 4)]),
+    (["ab", "c"], pairs(5), [DEBUG_MAPPED.format(2, 5)]),
+    # As many characters as entries: mapped one to one, nothing logged.
+    (["你", "好"], pairs(2), []),
+    # More content characters than entries: nothing logged.
+    (["a", "b", "c"], pairs(1), []),
+], ids=["fewer", "multi-char element", "same length", "more"])
+def test_list_text_fails_at_the_normalisation(drevant, text, ts, messages):
+    # A list text is mapped as list(text) is (its elements are str), and fails
+    # only where the text itself must be a str.
+    it = item(text, ts, {"text": "你", **SENT})
+    _, logged, err = run_module(drevant, it)
+    assert (logged, err) == (messages, TypeError)
+    assert it["sentence_info"] == [{"text": "你", **SENT}]
+
+
 @pytest.mark.parametrize("bad", [None, [], "x", type("D", (dict,), {})(text="ab")],
                          ids=["None", "list", "str", "dict-subclass"])
 def test_item_must_be_exactly_a_dict(drevant, bad):
