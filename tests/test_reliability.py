@@ -96,6 +96,7 @@ def leak_cases(d):
     p_err.load()
     p_err.model = Instant(exc=lambda: ValueError("engine down"))
     fix = O._fix_sentence_timestamps
+    native = S.generate.__closure__[0].cell_contents
     return [
         ("stream init", lambda: S(hotwords="a b"), None),
         ("stream init arg error", lambda: S(model=None), TypeError),
@@ -129,6 +130,10 @@ def leak_cases(d):
         ("offline reset", o.reset, None),
         ("repair", lambda: fix(item()), None),
         ("repair arg error", lambda: fix([]), TypeError),
+        ("repair list text", lambda: fix({"text": ["a", "b"], "timestamp": [[0, 1]] * 3,
+                                          "sentence_info": [{"text": "a"}]}), TypeError),
+        ("call shape error", lambda: s.generate(loud, False, "zh", "extra"), TypeError),
+        ("native body refused", lambda: native(loud), TypeError),
         ("punctuation init", lambda: P("m", "r", "d"), None),
         ("punctuation load", p.load, None),
         ("punctuation generate", lambda: p.generate("你好"), None),
