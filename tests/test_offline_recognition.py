@@ -5,6 +5,7 @@ wrapping), transcribe, stream_generate and reset.
 The sentence timestamp repair is tested on its own elsewhere; most tests
 here put a recording stand-in in its place, called through the instance as
 generate does."""
+import gc
 import sys
 
 import numpy as np
@@ -392,6 +393,9 @@ def test_repeated_recognition_does_not_leak(O, engine, log, monkeypatch):
     for _ in range(100):
         engine.respond = answer
         inst.generate(AUDIO)
+    # Each engine error is a cycle (its traceback holds the frame that raised
+    # it): collected garbage is no leak.
+    gc.collect()
     before = sys.getallocatedblocks()
     for i in range(2000):
         engine.respond = answer if i % 3 else (lambda m, k: raise_(EngineError("x")))
@@ -401,4 +405,5 @@ def test_repeated_recognition_does_not_leak(O, engine, log, monkeypatch):
             pass
         log.clear()
         engine.calls.clear()
+    gc.collect()
     assert sys.getallocatedblocks() - before < 200
