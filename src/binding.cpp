@@ -524,12 +524,10 @@ Ref Call::klass() const {
     }
     PyObject *cls = PyCell_GET(fn->cell);
     if (cls == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
-        return {};
-    }
-    if (!PyType_Check(cls)) {
-        PyErr_Format(PyExc_RuntimeError, "super(): __class__ is not a type (%s)",
-                     Py_TYPE(cls)->tp_name);
+        // What reading the empty cell in `super().__init__(...)` raises.
+        PyErr_SetString(PyExc_NameError,
+                        "cannot access free variable '__class__' where it is not associated "
+                        "with a value in enclosing scope");
         return {};
     }
     return Ref::borrow(cls);

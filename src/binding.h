@@ -72,9 +72,10 @@ struct Call {
     PyObject *operator[](std::size_t i) const { return args[i]; }
     bool flag(std::size_t i) const { return args[i] == Py_True; }
     PyObject *globals() const;
-    // The class the member was defined in, as the zero-argument super()
-    // reads it from the class cell now: a new reference, or null with
-    // RuntimeError set (no cell, an empty one, or one holding no type).
+    // The class the member was defined in, as `super().name` reads it from
+    // the class cell now (whatever the cell holds): a new reference, or null
+    // with NameError set for an empty cell (RuntimeError for a member made
+    // without one).
     Ref klass() const;
 };
 

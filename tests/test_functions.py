@@ -248,17 +248,24 @@ def test_constructor_during_class_creation(fresh, hooks, base_hooks, run, expect
     assert fresh(code).stdout.strip() == expected
 
 
-# A metaclass that mishandles the class cell, and the error a class statement
-# gives for it (checked against a class statement of the same shape).
+# A metaclass that mishandles the class cell: the error of the class
+# statement, then what the constructor of the class that escaped gives; both
+# checked against a class statement of the same shape.
 CELL_MISHANDLED = """
     import re
     import models.base_asr as b
 
+    escaped = []
+
     class Meta(type(b.BaseASR)):
         def __new__(mcls, name, bases, ns, **kwargs):
             ns = dict(ns)
-            {change}
-            return super().__new__(mcls, name, bases, ns, **kwargs)
+            cell = ns.get("__classcell__")
+            {before}
+            cls = super().__new__(mcls, name, bases, ns, **kwargs)
+            {after}
+            escaped.append(cls)
+            return cls
 
     class Base(b.BaseASR, metaclass=Meta):
         pass
@@ -275,23 +282,24 @@ CELL_MISHANDLED = """
         class ParaformerStreamASR(Base):
             def __init__(self):
                 super().__init__()
-        return ParaformerStreamASR
 
-    expected = outcome(statement)
+            generate = transcribe = None  # the base's abstract methods
+
+    expected = [outcome(statement), outcome(lambda: escaped[-1]())]
     b.BaseASR = Base
-    got = outcome(lambda: __import__("models.drevant"))
-    assert got is not None and expected is not None
-    print(got[0], got[1] == expected[1] or (got, expected))
+    got = [outcome(lambda: __import__("models.drevant")), outcome(lambda: escaped[-1]())]
+    assert escaped[-1].__name__ == "ParaformerStreamASR"
+    print(*[g[0] for g in got], got == expected or (got, expected))
 """
 
 
-@pytest.mark.parametrize("change, error", [
-    ("ns.pop('__classcell__', None)", "RuntimeError"),
-    ("ns['__classcell__'] = (lambda: __class__).__closure__[0]", "TypeError"),
-], ids=["not propagated", "another class's cell"])
-def test_class_cell_is_checked(fresh, change, error):
-    out = fresh(CELL_MISHANDLED.format(change=change)).stdout.split()
-    assert out == [error, "True"]
+@pytest.mark.parametrize("before, after, errors", [
+    ("ns.pop('__classcell__', None)", "pass", ["RuntimeError", "NameError"]),
+    ("pass", "if cell is not None: cell.cell_contents = int", ["TypeError", "TypeError"]),
+], ids=["not propagated", "set to another class"])
+def test_class_cell_is_checked(fresh, before, after, errors):
+    out = fresh(CELL_MISHANDLED.format(before=before, after=after)).stdout.split()
+    assert out == errors + ["True"]
 
 
 MRO_ENTRIES = """
