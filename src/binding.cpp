@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -15,7 +14,7 @@ namespace {
 
 constexpr std::size_t kMaxParams = 24;
 // Converted int arguments are held for the call; no member has more than this
-// many int parameters (checked when the function object is made).
+// many int parameters (checked when the function is made).
 constexpr std::size_t kMaxIntParams = 4;
 
 const char *kind_name(Kind kind) {
