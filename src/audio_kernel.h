@@ -13,6 +13,10 @@
 // Peak: np.max(np.abs(converted)) semantics: NaN if any converted value is
 // NaN, otherwise the largest magnitude (so -0.0 counts as 0.0).  The peak of
 // an empty array (any dimension of length 0) is 0.0.
+//
+// peak_below answers `peak < threshold` for that peak without converting:
+// it reads the source samples only and stops at the first one whose
+// converted magnitude is not below the threshold (NaN is never below).
 #pragma once
 
 #include <cstddef>
@@ -38,5 +42,14 @@ inline constexpr int kMaxDims = 64;
 double convert(Elem elem, const char *src, const std::ptrdiff_t *src_strides,
                char *dst, const std::ptrdiff_t *dst_strides,
                const std::ptrdiff_t *shape, int ndim, bool want_peak) noexcept;
+
+// True exactly when convert(elem, src, src_strides, ...) would report a peak
+// below threshold: for I16 every |x| * 2**-15 < threshold (so for 0.01 every
+// |x| <= 327), for F32 every |double(x)| < threshold, for F64 every
+// |clip(x)| < threshold; any NaN makes it false.  An empty array is below.
+// Writes nothing and does not allocate.  threshold must lie in (0, 1]; any
+// other threshold, and the invalid layouts convert refuses, give false.
+bool peak_below(Elem elem, const char *src, const std::ptrdiff_t *src_strides,
+                const std::ptrdiff_t *shape, int ndim, double threshold) noexcept;
 
 }  // namespace drevant::audio

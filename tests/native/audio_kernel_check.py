@@ -8,7 +8,8 @@ ctypes and compares every converted element bit for bit against NumPy:
     float32  a.astype(np.float64)
     float64  np.clip(a, -1.0, 1.0)
 
-and the peak against np.max(np.abs(converted)) (0.0 for an empty array).
+and the peak against np.max(np.abs(converted)) (0.0 for an empty array), and
+peak_below against `peak < threshold` of that peak.
 
     python tests/native/audio_kernel_check.py           # correctness
     python tests/native/audio_kernel_check.py --bench   # plus rough timings
@@ -46,6 +47,13 @@ extern "C" double ak_convert(int elem, const char *src, const std::ptrdiff_t *ss
 {
     return drevant::audio::convert(static_cast<Elem>(elem), src, ss, dst, ds, shape,
                                    ndim, want_peak != 0);
+}
+
+extern "C" int ak_below(int elem, const char *src, const std::ptrdiff_t *ss,
+                        const std::ptrdiff_t *shape, int ndim, double threshold)
+{
+    return drevant::audio::peak_below(static_cast<Elem>(elem), src, ss, shape, ndim,
+                                      threshold) ? 1 : 0;
 }
 
 // Times `reps` contiguous 1-D conversions of n elements; ns per call in out.
@@ -87,6 +95,9 @@ def build(tmp, name, extra=()):
     lib.ak_convert.restype = ctypes.c_double
     lib.ak_convert.argtypes = [ctypes.c_int, ctypes.c_void_p, INTP_P, ctypes.c_void_p, INTP_P,
                                INTP_P, ctypes.c_int, ctypes.c_int]
+    lib.ak_below.restype = ctypes.c_int
+    lib.ak_below.argtypes = [ctypes.c_int, ctypes.c_void_p, INTP_P, INTP_P, ctypes.c_int,
+                             ctypes.c_double]
     lib.ak_time.restype = None
     lib.ak_time.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ssize_t,
                             ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_double)]
@@ -106,6 +117,11 @@ def call(lib, a, out, want_peak=True, elem=None, ndim=None, shape=None):
         out.ctypes.data, intp_array(out.strides),
         intp_array(a.shape if shape is None else shape),
         a.ndim if ndim is None else ndim, int(want_peak))
+
+
+def below(lib, a, threshold):
+    return bool(lib.ak_below(ELEM[a.dtype], a.ctypes.data, intp_array(a.strides),
+                             intp_array(a.shape), a.ndim, threshold))
 
 
 # ---------------------------------------------------------------------------
@@ -185,6 +201,25 @@ def mixed(dtype, n):
     return a
 
 
+def quiet(dtype, n):
+    """Samples whose converted peak is below 0.01."""
+    if dtype == np.int16:
+        return RNG.integers(-327, 328, size=n, dtype=np.int16)
+    return RNG.uniform(-0.0099, 0.0099, n).astype(dtype)
+
+
+def gate_marks(dtype):
+    """Values at and around the 0.01 gate, and the non-finite ones."""
+    if dtype == np.int16:
+        return np.array([327, -327, 328, -328, -32768, 32767], dtype=np.int16)
+    if dtype == np.float32:
+        f = np.float32(0.01)  # its double is just below 0.01
+        return np.array([f, -f, np.nextafter(f, np.float32(1)), -np.nextafter(f, np.float32(1)),
+                         np.nan, -np.inf, -0.0, 1.5], dtype=np.float32)
+    return np.array([0.01, -0.01, np.nextafter(0.01, 0.0), -np.nextafter(0.01, 0.0), np.nan,
+                     np.inf, -0.0, 1.5, -3.0], dtype=np.float64)
+
+
 def unaligned(a):
     """Same values as a, in a buffer starting one byte past an aligned address."""
     buf = np.zeros(a.nbytes + 1, dtype=np.uint8)
@@ -227,7 +262,7 @@ OUTS = {"C": out_c, "F": out_f, "K": out_k, "strided": out_strided, "reversed": 
         "unaligned": out_unaligned}
 
 
-def input_layouts(dtype):
+def input_layouts(dtype, mixed=mixed):
     """(name, array) pairs covering the layouts the kernel has to reduce."""
     v = mixed(dtype, 4000)
     m2 = mixed(dtype, 37 * 29).reshape(37, 29)
@@ -350,6 +385,32 @@ def check_empty(lib, res):
                   f"{dtype.__name__} empty {shape}: peak {peak!r}")
 
 
+def check_below(lib, res, dtype):
+    """peak_below against `peak < threshold` of the reference peak."""
+    name = dtype.__name__
+    for source in (mixed, quiet):
+        for label, a in input_layouts(dtype, source):
+            _, peak = reference(a)
+            for t in (0.01, 0.5, 1.0, 1e-300):
+                res.check(below(lib, a, t) == bool(peak < t),
+                          f"{name} {source.__name__} {label}: below {t} (peak {peak!r})")
+    # One sample at or around the gate anywhere in a quiet chunk, also past
+    # the first block and in the scalar tail.
+    for n, mark in itertools.product((1, 7, 16, 17, 33, 255, 256, 257, 1000, 9600),
+                                     gate_marks(dtype)):
+        for pos in sorted({0, n // 2, n - 1}):
+            a = quiet(dtype, n)
+            a[pos] = mark
+            _, peak = reference(a)
+            res.check(below(lib, a, 0.01) == bool(peak < 0.01),
+                      f"{name} n={n} value {mark!r} at {pos}: below 0.01 (peak {peak!r})")
+    for shape in [(0,), (3, 0)]:
+        res.check(below(lib, np.zeros(shape, dtype), 0.01), f"{name} empty {shape}: not below")
+    a = np.zeros(8, dtype)
+    for t in (0.0, -0.01, 1.5, float("nan"), float("inf")):
+        res.check(not below(lib, a, t), f"{name} threshold {t}: below")
+
+
 def check_invalid(lib, res):
     """Bad arguments write nothing and return NaN."""
     a = np.arange(8, dtype=np.int16)
@@ -377,6 +438,7 @@ def run_checks(lib, variant):
     for dtype in (np.int16, np.float32, np.float64):
         check_layouts(lib, res, dtype)
         check_positions(lib, res, dtype)
+        check_below(lib, res, dtype)
     check_empty(lib, res)
     check_invalid(lib, res)
     for what in res.failed[:40]:
