@@ -1,5 +1,6 @@
 // The module frame: multi-phase initialisation, the imports of the engine and
 // the host objects, and the creation of the three classes.
+#include "audio_py.h"
 #include "classes.h"
 #include "support.h"
 

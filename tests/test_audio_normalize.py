@@ -86,6 +86,15 @@ LAYOUTS = {
     "2-D sliced": lambda t: samples(t, 37 * 29).reshape(37, 29)[::2, ::-1],
     "3-D permuted": lambda t: samples(t, 5 * 6 * 7).reshape(5, 6, 7).transpose(2, 0, 1)[:, 1:, ::2],
     "broadcast": lambda t: np.broadcast_to(samples(t, 40)[:, None], (40, 3)),
+    # A ufunc's result (float64: clip) and astype's lay these out differently.
+    "broadcast first axis": lambda t: np.broadcast_to(samples(t, 40)[None, :], (3, 40)),
+    "broadcast middle axis": lambda t: np.broadcast_to(samples(t, 5 * 6)
+                                                       .reshape(5, 1, 6), (5, 4, 6)),
+    "broadcast Fortran": lambda t: np.broadcast_to(np.asfortranarray(
+        samples(t, 6 * 7).reshape(6, 7))[:, None, :], (6, 3, 7)),
+    "length-1 axes sliced": lambda t: samples(t, 2 * 40).reshape(40, 1, 2)[::2, :, ::-1],
+    "length-1 column": lambda t: samples(t, 80)[::2, None],
+    "Fortran sliced": lambda t: np.asfortranarray(samples(t, 37 * 29).reshape(37, 29))[1:, ::2],
     "read-only": lambda t: np.frombuffer(samples(t, 64).tobytes(), t),
     "0-d": lambda t: np.array(specials(t)[0]),
     "0-d last": lambda t: np.array(specials(t)[-1]),

@@ -1,5 +1,6 @@
 """Streaming recognition of ParaformerStreamASR: generate and its silence gate,
 the engine call, error wrapping, stream_generate, transcribe and reset."""
+import tracemalloc
 import types
 
 import numpy as np
@@ -196,9 +197,38 @@ def test_engine_receives_recipe_bits(asr, engine, answer, name, chunk):
     (np.pad(np.array([-327], np.int16), (4800, 4799)), False),
     (np.pad(np.array([328], np.int16), (4800, 4799)), True),
     (np.pad(np.array([np.nan]), (9000, 599)), True),
+    # float32 compares as its float64 conversion: 0.01f is just below 0.01.
+    (np.array([np.float32(0.01), 0.0], np.float32), False),
+    (np.array([-np.float32(0.01)] * 33, np.float32), False),
+    (np.array([0.0, np.nextafter(np.float32(0.01), np.float32(1))], np.float32), True),
+    (np.pad(np.array([np.nextafter(np.float32(0.01), np.float32(1))], np.float32), (9000, 599)),
+     True),
+    (np.array([np.float32(np.inf), 0.0], np.float32), True),
+    (np.array([-0.0, 0.0, -0.0]), False),
+    (np.full(40, -0.0, np.float32), False),
+    (np.array([np.nextafter(0.01, 0.0), -np.nextafter(0.01, 0.0)]), False),
+    (np.pad(np.array([1.5]), (5000, 4599)), True),
+    (np.pad(np.array([-np.inf]), (5000, 4599)), True),
+    # Layouts: strided, reversed, two channels with the loud one second,
+    # broadcast; a loud sample that the layout leaves out does not count.
+    (np.pad(np.array([328], np.int16), (3, 9596))[::2], False),
+    (np.pad(np.array([328], np.int16), (4, 9595))[::2], True),
+    (np.pad(np.array([-328], np.int16), (4800, 4799))[::-1], True),
+    (np.pad(np.array([327], np.int16), (4800, 4799))[::-3], False),
+    (np.stack([np.zeros(4800, np.int16), np.pad(np.array([328], np.int16), (4000, 799))], 1),
+     True),
+    (np.asfortranarray(np.stack([np.zeros(4800), np.full(4800, 0.009)], 1)), False),
+    (np.asfortranarray(np.stack([np.zeros(4800), np.pad([0.01], (4799, 0))], 1)), True),
+    (np.broadcast_to(np.array([0.0, 0.0099], np.float32), (4800, 2)), False),
+    (np.broadcast_to(np.array([0.0, np.nan]), (4800, 2)), True),
 ], ids=["327", "328", "-328", "327 stereo", "0.009", "0.01", "-0.01", "NaN", "float32 NaN",
         "-inf", "zeros", "empty", "empty 2-D", "0-d quiet", "int32", "-327 in 9600",
-        "328 in 9600", "NaN in 9600"])
+        "328 in 9600", "NaN in 9600", "float32 0.01", "float32 -0.01 x33",
+        "float32 above 0.01", "float32 above 0.01 in 9600", "float32 inf", "-0.0",
+        "float32 -0.0 x40", "just below 0.01", "1.5 clipped in 9600", "-inf in 9600",
+        "328 skipped by stride", "328 on stride", "-328 reversed", "327 reversed strided",
+        "328 in second channel", "0.009 Fortran stereo", "0.01 Fortran stereo",
+        "broadcast quiet", "broadcast NaN"])
 def test_silence_gate_on_chunks_that_are_not_final(asr, engine, answer, chunk, passes):
     asr.cache["engine state"] = [1]
     cache = dict(asr.cache)
@@ -209,6 +239,25 @@ def test_silence_gate_on_chunks_that_are_not_final(asr, engine, answer, chunk, p
     else:
         assert result == [] and result is not answer
         assert asr.cache == cache
+
+
+@pytest.mark.parametrize("dtype, quiet", [
+    (np.int16, 327), (np.float32, np.float32(0.0099)), (np.float64, 0.0099)])
+def test_dropped_chunk_allocates_no_result(asr, engine, dtype, quiet):
+    chunk = np.full(96_000, quiet, dtype)
+    chunk[::7] = -quiet
+    was_tracing = tracemalloc.is_tracing()
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        tracemalloc.reset_peak()
+        assert asr.generate(chunk) == []
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        if not was_tracing:
+            tracemalloc.stop()
+    assert engine.calls == []
+    assert peak - before < 96_000 * 8 // 4  # far below one float64 copy (768 kB)
 
 
 @pytest.mark.parametrize("chunk", [

@@ -1,0 +1,44 @@
+// Python side of the streaming recognizer's audio handling: the chunk
+// normalisation and the silence gate on NumPy arrays, with the sample
+// conversion itself done by the kernel of audio_kernel.h.
+//
+// Exact ndarrays of native int16, float32 or float64 samples take the fast
+// path, read and made through NumPy's C API, while the module's `np` is the
+// NumPy imported at exec time; everything else goes through the module's `np`
+// step by step, as the Python recipe does:
+//   int16    audio.astype(np.float64) * 2**-15
+//   float32  audio.astype(np.float64)
+//   float64  np.clip(audio, -1.0, 1.0)
+//   other    audio.astype(np.float64)
+#pragma once
+
+#include "binding.h"
+#include "ref.h"
+
+namespace drevant {
+
+// Remembers the NumPy module imported at exec time, for the fast path. False
+// with an exception set only for an error that must stop the import; without
+// NumPy's C API the fast path just stays off.
+bool remember_numpy(PyObject *globals);
+
+namespace audio_py {
+
+// The silence gate: a chunk that is not final with a peak below this is
+// dropped.
+inline constexpr double kSilence = 0.01;
+
+// _normalize_audio(audio): a new float64 array of audio's shape, laid out as
+// NumPy's recipe lays out its result.
+Ref normalize(PyObject *globals, PyObject *audio);
+
+// The chunk `generate` hands to the engine: `self._normalize_audio(audio)`
+// (the body of `own`, the module's own function, run here directly when that
+// is what the lookup finds), flattened when it has more than one dimension,
+// then the silence gate for a chunk that is not final. 1 with the chunk in
+// `chunk`, 0 when the gate drops it, -1 on error.
+int prepare_chunk(PyObject *globals, PyObject *self, PyObject *audio, bool is_final,
+                  const FuncSpec &own, Ref &chunk);
+
+}  // namespace audio_py
+}  // namespace drevant
