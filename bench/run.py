@@ -120,13 +120,21 @@ def bench_normalisation(runs, big_runs):
             row(name + " vs NumPy recipe", n, ours, recipe, "(none)", lambda x: True, r)
         ours2, bare = compare(lambda: inst.generate(a), lambda: a.astype(np.float64), r)
         row(name + " vs bare astype", n, ours2, bare, ">= 1/1.3x", lambda x: x >= 1 / 1.3, r)
+    # The gate drops the chunks above before converting them; the conversion
+    # itself, as _normalize_audio runs it on a loud chunk:
+    for dtype in (np.int16, np.float32, np.float64):
+        a = (rng.uniform(-0.5, 0.5, 9_600) * (32767 if dtype == np.int16 else 1)).astype(dtype)
+        ours, bare = compare(lambda: inst._normalize_audio(a), lambda: a.astype(np.float64), runs)
+        row("_normalize_audio %s vs bare astype" % np.dtype(dtype).name, 9_600, ours, bare,
+            ">= 1/1.3x", lambda x: x >= 1 / 1.3, runs)
 
 
 def bench_memory():
     """Peak traced memory (NumPy reports its buffers to tracemalloc)."""
     inst = drevant.ParaformerStreamASR()
     inst.model = InstantEngine([])
-    a = np.ones(9_600_000, dtype=np.int16)
+    a = np.full(9_600_000, 1000, dtype=np.int16)  # loud: passes the silence gate
+    quiet = np.ones(9_600_000, dtype=np.int16)
     result_bytes = 9_600_000 * 8
     out = []
     for label, fn, limit in (
@@ -135,6 +143,8 @@ def bench_memory():
              result_bytes + (1 << 20)),
             ("generate int16 (4800000, 2)", lambda: inst.generate(a.reshape(-1, 2)),
              result_bytes + (1 << 20)),
+            ("generate int16 quiet (dropped by the gate)", lambda: inst.generate(quiet),
+             1 << 20),
             ("NumPy recipe int16 (4800000, 2)",
              lambda: baseline.normalize_with_peak(a.reshape(-1, 2)), None)):
         gc.collect()
@@ -162,6 +172,12 @@ def bench_stream(runs):
     ours, base = compare(lambda: inst.generate(chunk), lambda: plain.generate(chunk), runs)
     row("ParaformerStreamASR.generate vs plain Python", 9_600, ours, base, ">= 3x",
         lambda x: x >= 3.0, runs)
+    # A silent chunk that is not final: the gate drops it before the engine.
+    quiet = silent_chunk(np.int16, 9_600, rng)
+    assert inst.generate(quiet) == [] and plain.generate(quiet) == []
+    ours, base = compare(lambda: inst.generate(quiet), lambda: plain.generate(quiet), runs)
+    row("ParaformerStreamASR.generate (silent) vs plain Python", 9_600, ours, base, ">= 10x",
+        lambda x: x >= 10.0, runs)
 
 
 def offline_pair(item):

@@ -140,14 +140,21 @@ PyObject *stream_normalize_audio(const Call &c) {
 extern const FuncSpec normalize_spec;
 extern const FuncSpec generate_spec;
 
-// Steps 7 and 8 of generate: the engine call and its result.
-Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language) {
+// The engine call's keyword names, in the order of the call. Made once, when
+// the class is created (which fails if they cannot be made), and shared by
+// every chunk of every instance; the values that stay fixed (True, "") are
+// immortal objects. Everything else is read per call: the host may change
+// the instance's attributes between chunks.
+PyObject *recognize_keywords() {
     static PyObject *const kw =
         kwnames({"input", "cache", "is_final", "chunk_size", "encoder_chunk_look_back",
                  "decoder_chunk_look_back", "hotword", "language", "sentence_timestamp"});
-    if (!kw) {
-        return {};
-    }
+    return kw;
+}
+
+// Steps 7 and 8 of generate: the engine call and its result.
+Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language) {
+    PyObject *const kw = recognize_keywords();  // made with the class
     Ref model = getattr(self, N.model);
     Ref generate = model ? getattr(model.get(), N.generate) : Ref();
     Ref cache = generate ? getattr(self, N.cache) : Ref();
@@ -393,6 +400,9 @@ const FuncSpec is_loaded_spec = {
 }  // namespace
 
 Ref make_stream_class(PyObject *globals) {
+    if (!recognize_keywords()) {
+        return {};
+    }
     Ref base = global(globals, Ref::steal(PyUnicode_InternFromString("BaseASR")).get());
     if (!base) {
         return {};
