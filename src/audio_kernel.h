@@ -15,7 +15,7 @@
 // an empty array (any dimension of length 0) is 0.0.
 //
 // peak_below answers `peak < threshold` for that peak without converting:
-// it reads the source samples only and stops at the first one whose
+// it reads the source samples only and stops soon after the first one whose
 // converted magnitude is not below the threshold (NaN is never below).
 #pragma once
 
