@@ -13,6 +13,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -295,35 +296,156 @@ bool both_values(PyObject *timestamps, std::ptrdiff_t index, Ref &start, Ref &en
     return ts_value(timestamps, index, 0, start) && ts_value(timestamps, index, 1, end);
 }
 
-// word_ts[i] = value, only when word_ts is a list that has element i.
-bool set_element(PyObject *word_ts, Py_ssize_t i, PyObject *value) {
+// Whether word_ts is a list that has element i: 1, 0, or -1 with an
+// exception set. For an exact list the length is read now, right before the
+// store that follows (no Python code runs in between).
+int has_element(PyObject *word_ts, Py_ssize_t i) {
     if (PyList_CheckExact(word_ts)) {
-        // list.__setitem__ itself: the length is read now, right before the
-        // store; the old element is released after it (PyList_SetItem).
-        if (i >= PyList_GET_SIZE(word_ts)) {
-            return true;
-        }
-        return PyList_SetItem(word_ts, i, Py_NewRef(value)) == 0;
+        return i < PyList_GET_SIZE(word_ts);
     }
     const int lst = is_list(word_ts);
     if (lst <= 0) {
-        return lst == 0;
+        return lst;
     }
     const Py_ssize_t len = length_of(word_ts);
     if (len < 0) {
-        return false;
+        return -1;
     }
-    if (len <= i) {
-        return true;
+    return len > i;
+}
+
+// word_ts[i] = value, once has_element said yes.
+bool put_element(PyObject *word_ts, Py_ssize_t i, PyObject *value) {
+    if (PyList_CheckExact(word_ts)) {
+        // list.__setitem__ itself; the old element is released after the
+        // store (PyList_SetItem).
+        return PyList_SetItem(word_ts, i, Py_NewRef(value)) == 0;
     }
     Ref index = Ref::steal(PyLong_FromSsize_t(i));
     return index && PyObject_SetItem(word_ts, index.get(), value) == 0;
 }
 
+// word_ts[i] = value, only when word_ts is a list that has element i.
+bool set_element(PyObject *word_ts, Py_ssize_t i, PyObject *value) {
+    const int room = has_element(word_ts, i);
+    if (room <= 0) {
+        return room == 0;
+    }
+    return put_element(word_ts, i, value);
+}
+
+// A new list of the elements a list (or list subclass) holds in its own
+// storage: no __iter__, __len__ or __getitem__ of a subclass runs.
+Ref storage_copy(PyObject *list) {
+    if (!PyList_Check(list)) {
+        PyErr_Format(PyExc_TypeError,
+                     "descriptor '__getitem__' for 'list' objects doesn't apply to a '%.100s' "
+                     "object",
+                     Py_TYPE(list)->tp_name);
+        return {};
+    }
+    return Ref::steal(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
+}
+
+// A set of object identities, open addressing over a power-of-two table.
+// Null is never a member.
+class IdentitySet {
+public:
+    void reserve(std::size_t n) {
+        std::size_t size = 16;
+        while (size < 2 * n) {
+            size *= 2;
+        }
+        slots_.assign(size, nullptr);
+        mask_ = size - 1;
+    }
+
+    void insert(const void *p) {
+        for (std::size_t i = slot(p);; i = (i + 1) & mask_) {
+            if (slots_[i] == p) {
+                return;
+            }
+            if (slots_[i] == nullptr) {
+                slots_[i] = p;
+                return;
+            }
+        }
+    }
+
+    bool contains(const void *p) const {
+        if (slots_.empty()) {
+            return false;
+        }
+        for (std::size_t i = slot(p);; i = (i + 1) & mask_) {
+            if (slots_[i] == p) {
+                return true;
+            }
+            if (slots_[i] == nullptr) {
+                return false;
+            }
+        }
+    }
+
+private:
+    std::size_t slot(const void *p) const {
+        const auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p) >> 4);
+        return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+
+    std::vector<const void *> slots_;
+    std::size_t mask_ = 0;
+};
+
+// The objects the repair never writes: the item's word-level timestamp
+// value and, when it is a list or a tuple (subclasses too), the objects its
+// own storage holds when the repair begins. They are held by strong
+// references for the whole call, so no other object can take the address of
+// one of them.
+class Protected {
+public:
+    bool take(PyObject *timestamps) {
+        value_ = Ref::borrow(timestamps);
+        if (PyList_Check(timestamps)) {
+            held_ = Ref::steal(PyList_GetSlice(timestamps, 0, PY_SSIZE_T_MAX));
+        } else if (PyTuple_Check(timestamps)) {
+            held_ = Ref::steal(PyTuple_GetSlice(timestamps, 0, PY_SSIZE_T_MAX));
+        } else {
+            held_ = Ref::steal(PyTuple_New(0));
+        }
+        if (!held_) {
+            return false;
+        }
+        PyObject *const *items = PySequence_Fast_ITEMS(held_.get());
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(held_.get());
+        ids_.reserve(static_cast<std::size_t>(n) + 1);
+        ids_.insert(timestamps);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            ids_.insert(items[i]);
+        }
+        return true;
+    }
+
+    bool contains(PyObject *o) const { return ids_.contains(o); }
+
+private:
+    Ref value_;
+    Ref held_;  // an exact list or tuple
+    IdentitySet ids_;
+};
+
 struct Match {
     bool found = false;
     std::size_t pos = 0;
     std::size_t len = 0;
+};
+
+// The sentence whose entries are being repaired and the list that holds
+// them: the sentence's own "timestamp" list, or the new list put in its place
+// when that one was protected.
+struct Entries {
+    PyObject *sent;
+    Ref list;
+    bool detached = false;
 };
 
 // State of one repair call.
@@ -332,6 +454,7 @@ public:
     Repair(PyObject *globals, PyObject *timestamps)
         : globals_(globals), timestamps_(timestamps), text_search_(text_), norm_search_(norm_) {}
 
+    bool protect() { return protected_.take(timestamps_); }
     bool map_text(PyObject *text);
     bool sentence(PyObject *sent);
 
@@ -339,13 +462,16 @@ private:
     bool locate_str(PyObject *sent_text, Match &m);
     bool locate_other(PyObject *sent_text, Match &m);
     bool update(PyObject *sent, const Match &m);
-    bool update_entry(PyObject *word_ts, std::size_t global_ci);
+    bool update_entry(Entries &entries, std::size_t k, PyObject *word_ts, std::size_t global_ci);
+    bool store(Entries &entries, std::size_t k, Ref &word_ts, Py_ssize_t i, PyObject *value);
+    bool detach(Entries &entries, std::size_t k, Ref &word_ts);
     bool not_found(PyObject *sent_text);
     bool find_in(std::u32string_view hay, Searcher &search, PyObject *chars, std::size_t &pos,
                  std::size_t &len);
 
     PyObject *globals_;
     PyObject *timestamps_;
+    Protected protected_;
     std::u32string text_;
     std::u32string norm_;
     CharMap map_;
@@ -499,12 +625,49 @@ bool Repair::locate_other(PyObject *sent_text, Match &m) {
     return true;
 }
 
-bool Repair::update_entry(PyObject *word_ts, std::size_t global_ci) {
+// Puts a copy of the protected entry word_ts at position k of the sentence's
+// list, which is first itself replaced by a copy on the sentence when it is
+// protected; word_ts then names the copy.
+bool Repair::detach(Entries &entries, std::size_t k, Ref &word_ts) {
+    if (!entries.detached && protected_.contains(entries.list.get())) {
+        Ref list = storage_copy(entries.list.get());
+        if (!list || PyObject_SetItem(entries.sent, N.timestamp, list.get()) < 0) {
+            return false;
+        }
+        entries.list = std::move(list);
+        entries.detached = true;
+    }
+    Ref copy = storage_copy(word_ts.get());
+    if (!copy ||
+        PySequence_SetItem(entries.list.get(), static_cast<Py_ssize_t>(k), copy.get()) < 0) {
+        return false;
+    }
+    word_ts = std::move(copy);
+    return true;
+}
+
+// Element i of the entry at position k becomes value, when the entry is a
+// list that has that element; a protected entry is copied first.
+bool Repair::store(Entries &entries, std::size_t k, Ref &word_ts, Py_ssize_t i,
+                   PyObject *value) {
+    const int room = has_element(word_ts.get(), i);
+    if (room <= 0) {
+        return room == 0;
+    }
+    if (!protected_.contains(word_ts.get())) {
+        return put_element(word_ts.get(), i, value);
+    }
+    // The copy is an exact list; its length is asked again.
+    return detach(entries, k, word_ts) && set_element(word_ts.get(), i, value);
+}
+
+bool Repair::update_entry(Entries &entries, std::size_t k, PyObject *entry,
+                          std::size_t global_ci) {
     const std::ptrdiff_t idx = map_.at(global_ci);
     if (idx < 0) {
         return true;
     }
-    const int seq = is_list_or_tuple(word_ts);
+    const int seq = is_list_or_tuple(entry);
     if (seq <= 0) {
         return seq == 0;
     }
@@ -513,10 +676,11 @@ bool Repair::update_entry(PyObject *word_ts, std::size_t global_ci) {
     if (!both_values(timestamps_, idx, start, end)) {
         return false;
     }
-    if (start && !set_element(word_ts, 0, start.get())) {
+    Ref word_ts = Ref::borrow(entry);
+    if (start && !store(entries, k, word_ts, 0, start.get())) {
         return false;
     }
-    return !end || set_element(word_ts, 1, end.get());
+    return !end || store(entries, k, word_ts, 1, end.get());
 }
 
 // Copies the timings of a located span into the sentence entry.
@@ -555,10 +719,12 @@ bool Repair::update(PyObject *sent, const Match &m) {
     if (!it) {
         return false;
     }
-    // Every entry is visited; those past the match are left alone.
+    Entries entries{sent, own};
+    // Every entry of the sentence's own list is visited; those past the match
+    // are left alone.
     std::size_t k = 0;
     while (Ref word_ts = Ref::steal(PyIter_Next(it.get()))) {
-        if (k < m.len && !update_entry(word_ts.get(), m.pos + k)) {
+        if (k < m.len && !update_entry(entries, k, word_ts.get(), m.pos + k)) {
             return false;
         }
         ++k;
@@ -711,7 +877,7 @@ PyObject *fix_sentence_timestamps(PyObject *globals, PyObject *item) {
     }
 
     Repair repair(globals, timestamps.get());
-    if (!repair.map_text(text.get())) {
+    if (!repair.protect() || !repair.map_text(text.get())) {
         return nullptr;
     }
     Ref it = Ref::steal(PyObject_GetIter(sentences.get()));

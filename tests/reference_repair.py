@@ -1,6 +1,7 @@
 """A plain-Python version of the sentence timestamp repair, written the way
-a host developer would write it. The tests use it only as the yardstick for
-the module's `ParaformerOfflineASR._fix_sentence_timestamps`."""
+a host developer would write it. The tests use it as the yardstick for the
+module's `ParaformerOfflineASR._fix_sentence_timestamps`, and the benchmarks
+as its plain-Python baseline."""
 import re
 
 _FOLDS = (
@@ -10,12 +11,28 @@ _FOLDS = (
 )
 
 
+def _own_storage(seq):
+    """The elements a list or tuple (or a subclass) holds, read past any
+    overridden __iter__, __len__ or __getitem__."""
+    if issubclass(type(seq), list):
+        return list.__getitem__(seq, slice(None))
+    if issubclass(type(seq), tuple):
+        return tuple.__getitem__(seq, slice(None))
+    return ()
+
+
 def fix_sentence_timestamps(result_item, logger):
+    if type(result_item) is not dict:
+        raise TypeError("result_item must be dict")
     text = result_item.get("text", "")
     word_timestamps = result_item.get("timestamp")
     sentence_info = result_item.get("sentence_info")
     if not text or not word_timestamps or not sentence_info:
         return None
+
+    # Never written: the word-level value and what its storage holds now.
+    held = _own_storage(word_timestamps)
+    protected = {id(word_timestamps)} | {id(x) for x in held}
 
     text_chars = list(text)
     char_to_ts_idx = {}
@@ -107,6 +124,19 @@ def fix_sentence_timestamps(result_item, logger):
 
             sent_timestamp = sent.get("timestamp")
             if sent_timestamp and isinstance(sent_timestamp, list):
+                target = [sent_timestamp]
+
+                def writable(k, word_ts):
+                    """word_ts, or its copy at position k when it is protected."""
+                    if id(word_ts) not in protected:
+                        return word_ts
+                    if id(target[0]) in protected:
+                        target[0] = list.__getitem__(target[0], slice(None))
+                        sent["timestamp"] = target[0]
+                    copy = list.__getitem__(word_ts, slice(None))
+                    target[0][k] = copy
+                    return copy
+
                 for k, word_ts in enumerate(sent_timestamp):
                     if k >= matched_len:
                         continue
@@ -120,9 +150,11 @@ def fix_sentence_timestamps(result_item, logger):
                         # Only a list that has the element gets it replaced.
                         if (start_ms is not None and isinstance(word_ts, list)
                                 and len(word_ts) >= 1):
+                            word_ts = writable(k, word_ts)
                             word_ts[0] = start_ms
                         if (end_ms is not None and isinstance(word_ts, list)
                                 and len(word_ts) >= 2):
+                            word_ts = writable(k, word_ts)
                             word_ts[1] = end_ms
             search_start = pos + matched_len
         else:

@@ -33,8 +33,25 @@ def fix(drevant):
     return drevant.ParaformerOfflineASR._fix_sentence_timestamps
 
 
+def sharing(it):
+    """Which objects of the sentences are the item's word-level objects: per
+    sentence, "word-level list" when its timestamp list is the item's, else
+    the word-level index (or None) of each entry of its list."""
+    words = reference_repair._own_storage(it.get("timestamp"))
+    where = {id(w): i for i, w in enumerate(words)}
+    out = []
+    for sent in reference_repair._own_storage(it.get("sentence_info")):
+        own = dict.get(sent, "timestamp") if isinstance(sent, dict) else None
+        if own is not None and own is it.get("timestamp"):
+            out.append("word-level list")
+        else:
+            out.append([where.get(id(e)) for e in reference_repair._own_storage(own)])
+    return out
+
+
 def run_module(drevant, item, hook=None):
-    """(repr of the item after the call, debug messages, exception type)."""
+    """(the item after the call: its repr and its sharing of word-level
+    objects; debug messages; exception type)."""
     rec = Recorder(item, hook)
     saved = drevant.logger
     drevant.logger = rec
@@ -45,7 +62,7 @@ def run_module(drevant, item, hook=None):
         err = type(e)
     finally:
         drevant.logger = saved
-    return repr(item), rec.messages, err
+    return (repr(item), sharing(item)), rec.messages, err
 
 
 def run_reference(item, hook=None):
@@ -55,7 +72,7 @@ def run_reference(item, hook=None):
         err = None
     except Exception as e:  # noqa: BLE001
         err = type(e)
-    return repr(item), rec.messages, err
+    return (repr(item), sharing(item)), rec.messages, err
 
 
 def same_as_reference(drevant, make, hook=None):
@@ -226,6 +243,112 @@ def test_sentence_entry_objects_stay_in_place(drevant, log):
     fix(drevant)(it)
     assert it["sentence_info"][0]["timestamp"] is own and own[0] is first
     assert own == [[0, 100], [100, 200]]
+
+
+# ---------------------------------------------------------------------------
+# The item's word-level timestamps are never written
+
+def test_sentence_pairs_shared_with_word_pairs_are_copied(drevant, log):
+    """The engine builds sentence lists from the word-level pair objects; the
+    comma makes the fourth entry pair with a different word than the engine
+    gave it."""
+    g = [[10 + 100 * i, 90 + 100 * i] for i in range(6)]
+    words = list(g)
+    first, second = [g[0], g[1], g[2], g[3]], [g[4], g[5]]
+    it = item("你好，世界。再见。", words, {"text": "你好，世界。", "timestamp": first},
+              {"text": "再见。", "timestamp": second})
+    fix(drevant)(it)
+    assert it["timestamp"] is words
+    assert all(a is b for a, b in zip(words, g)) and len(words) == 6
+    assert g == [[10 + 100 * i, 90 + 100 * i] for i in range(6)]
+    s1, s2 = it["sentence_info"]
+    assert s1["timestamp"] is first and s2["timestamp"] is second
+    assert first == [[10, 90], [110, 190], [210, 290], [210, 290]]
+    assert first[2] is g[2]
+    assert not any(first[k] is w for k in (0, 1, 3) for w in g)
+    assert (s1["start"], s1["end"], s2["start"], s2["end"]) == (10, 390, 410, 590)
+    assert not any(e is w for e in second for w in g)
+
+
+class Lying(list):
+    """A word-level list whose iteration shows other objects than it holds."""
+
+    def __iter__(self):
+        return iter([[0, 0]] * list.__len__(self))
+
+
+@pytest.mark.parametrize("layout", ["list", "tuple", "list-subclass", "sentence-is-word-list",
+                                    "tuple-pairs", "short-pairs"])
+def test_word_level_objects_never_change(drevant, log, layout):
+    g = [[0, 100], [100, 200], [200, 300]]
+    if layout == "tuple-pairs":
+        g = [(0, 100), (100, 200), (200, 300)]
+    elif layout == "short-pairs":
+        g = [[0], [100], [200]]
+    words = {"tuple": tuple, "list-subclass": Lying}.get(layout, list)(g)
+    own = words if layout == "sentence-is-word-list" else [g[1], g[2], g[0]]
+    sent = {"text": "abc", "timestamp": own}
+
+    def make():
+        w = copy.deepcopy(words)
+        return item("abc", w, {"text": "abc", "timestamp": w if own is words else
+                               [w[1], w[2], w[0]]})
+
+    same_as_reference(drevant, make)
+    fix(drevant)(item("abc", words, sent))
+    assert list(reference_repair._own_storage(words)) == g
+    assert all(a is b for a, b in zip(reference_repair._own_storage(words), g))
+    if layout == "sentence-is-word-list":
+        assert sent["timestamp"] is not words and type(sent["timestamp"]) is list
+        assert sent["timestamp"] == [[0, 100], [100, 200], [200, 300]]
+    elif layout == "tuple-pairs":
+        assert all(a is b for a, b in zip(own, [g[1], g[2], g[0]]))
+
+
+@st.composite
+def engine_items(draw):
+    """Items laid out as the engine makes them: sentences over consecutive
+    pieces of the text whose timestamp lists hold word-level pair objects."""
+    text = draw(st.text(st.sampled_from("你好世界语音ab，。, "), min_size=1, max_size=30))
+    content = sum(1 for c in text if reference_repair.re.match(r"[\u4e00-\u9fffA-Za-z0-9]", c))
+    n = draw(st.sampled_from([len(text), content, max(0, content + draw(st.integers(-2, 2)))]))
+    pair = st.one_of(st.lists(st.integers(0, 9999), min_size=2, max_size=2),
+                     st.lists(st.integers(0, 9999), max_size=3),
+                     st.tuples(st.integers(0, 9999), st.integers(0, 9999)))
+    words = draw(st.lists(pair, min_size=n, max_size=n))
+    if words and draw(st.integers(0, 4)) == 0:
+        words = tuple(words)
+    cuts = sorted(set(draw(st.lists(st.integers(1, len(text)), max_size=5))) | {len(text)})
+    sentences, a = [], 0
+    for b in cuts:
+        if not words:
+            break
+        lo = draw(st.integers(0, len(words) - 1))
+        hi = draw(st.integers(lo, len(words)))
+        own = draw(st.sampled_from(["slice", "slice", "word-list", "mixed"]))
+        if own == "word-list" and type(words) is list:
+            ts = words
+        elif own == "mixed":
+            ts = [words[i] if i % 2 else [i, i] for i in range(lo, hi)]
+        else:
+            ts = list(words[lo:hi])
+        sentences.append({"text": text[a:b], "start": -1, "end": -1, "timestamp": ts})
+        a = b
+    return {"text": text, "timestamp": words, "sentence_info": sentences}
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(engine_items())
+def test_shared_word_pairs_never_change(drevant, it):
+    words = it["timestamp"]
+    objects = list(words)
+    values = copy.deepcopy(objects)
+    theirs = run_reference(copy.deepcopy(it))
+    ours = run_module(drevant, it)
+    assert ours == theirs and ours[2] is None
+    assert it["timestamp"] is words
+    assert len(words) == len(objects) and all(a is b for a, b in zip(words, objects))
+    assert objects == values
 
 
 WHITE = [chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace()]
