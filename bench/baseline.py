@@ -1,9 +1,17 @@
 """Plain-Python yardsticks for the benchmarks: the same steps as the module's
 hot paths, written the way a host developer would write them with NumPy.
-Used only to measure against; never imported by the module or the tests."""
-import re
+Used only to measure against; never imported by the module or the tests.
+The sentence timestamp repair is the tests' plain-Python version
+(tests/reference_repair.py)."""
+import os
+import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests"))
+
+from reference_repair import fix_sentence_timestamps  # noqa: E402
 
 
 def normalize_with_peak(audio):
@@ -77,115 +85,6 @@ class StreamASR:
         except Exception as e:
             self.logger.error(f"Error generating transcription: {e}")
             raise RuntimeError(f"FunASR识别失败: {e}") from e
-
-
-def fix_sentence_timestamps(result_item, logger):
-    """The sentence timestamp repair as a plain left-to-right scan."""
-    if type(result_item) is not dict:
-        raise TypeError("result_item must be dict")
-    text = result_item.get("text", "")
-    word_timestamps = result_item.get("timestamp", None)
-    sentence_info = result_item.get("sentence_info", None)
-    if not text or not word_timestamps or not sentence_info:
-        return None
-
-    def _is_content_char(ch):
-        return bool(re.match(r"[\u4e00-\u9fffA-Za-z0-9]", ch))
-
-    def _get_ts_ms(ts_index, field=0):
-        if ts_index < 0 or ts_index >= len(word_timestamps):
-            return None
-        ts = word_timestamps[ts_index]
-        if isinstance(ts, (list, tuple)) and len(ts) > field:
-            return ts[field]
-        return None
-
-    def _normalize_for_match(s):
-        for a, b in (("。", "."), ("，", ","), ("、", ","), ("？", "?"), ("！", "!"),
-                     ("：", ":"), ("；", ";"), ("“", '"'), ("”", '"'), ("‘", "'"),
-                     ("’", "'"), ("（", "("), ("）", ")"), ("【", "["), ("】", "]")):
-            s = s.replace(a, b)
-        return s.lower()
-
-    text_chars = list(text)
-    char_to_ts_idx = {}
-    if len(text_chars) == len(word_timestamps):
-        for i in range(len(text_chars)):
-            char_to_ts_idx[i] = i
-    else:
-        ts_idx = 0
-        for i, ch in enumerate(text_chars):
-            if _is_content_char(ch) and ts_idx < len(word_timestamps):
-                char_to_ts_idx[i] = ts_idx
-                ts_idx += 1
-        if ts_idx != len(word_timestamps):
-            logger.debug(f"Mapped {ts_idx} content chars but timestamp has "
-                         f"{len(word_timestamps)} entries, proceeding with best-effort alignment")
-    normalized_text_chars = list(_normalize_for_match(text))
-
-    def find(hay, needle, start):
-        n = len(needle)
-        for p in range(start, len(hay) - n + 1):
-            if hay[p:p + n] == needle:
-                return p
-        return -1
-
-    search_start = 0
-    for sent in sentence_info:
-        sent_text = sent.get("text", "")
-        if not sent_text:
-            continue
-        pos, matched_len = -1, 0
-        sent_chars = list(sent_text)
-        p = find(text_chars, sent_chars, search_start)
-        if p >= 0:
-            pos, matched_len = p, len(sent_chars)
-        else:
-            stripped = sent_text.strip()
-            if stripped:
-                p = find(text_chars, list(stripped), search_start)
-                if p >= 0:
-                    pos, matched_len = p, len(stripped)
-            if pos < 0 and stripped:
-                norm = list(_normalize_for_match(stripped))
-                p = find(normalized_text_chars, norm, search_start)
-                if p >= 0:
-                    pos, matched_len = p, len(norm)
-        if pos >= 0:
-            first = last = None
-            for ci in range(pos, pos + matched_len):
-                if ci in char_to_ts_idx:
-                    if first is None:
-                        first = char_to_ts_idx[ci]
-                    last = char_to_ts_idx[ci]
-            if first is not None:
-                start_ms = _get_ts_ms(first, 0)
-                if start_ms is not None:
-                    sent["start"] = start_ms
-            if last is not None:
-                end_ms = _get_ts_ms(last, 1)
-                if end_ms is not None:
-                    sent["end"] = end_ms
-            sent_ts = sent.get("timestamp")
-            if sent_ts and isinstance(sent_ts, list):
-                for k, word_ts in enumerate(sent_ts):
-                    if k >= matched_len:
-                        continue
-                    gci = pos + k
-                    if gci not in char_to_ts_idx:
-                        continue
-                    idx = char_to_ts_idx[gci]
-                    if isinstance(word_ts, list):
-                        s0, s1 = _get_ts_ms(idx, 0), _get_ts_ms(idx, 1)
-                        if s0 is not None and len(word_ts) >= 1:
-                            word_ts[0] = s0
-                        if s1 is not None and len(word_ts) >= 2:
-                            word_ts[1] = s1
-            search_start = pos + matched_len
-        else:
-            logger.debug(f"Could not find sentence '{sent_text}' in global text for timestamp fix")
-            search_start = min(search_start + len(sent_text.strip()), len(text_chars))
-    return None
 
 
 class OfflineASR:
