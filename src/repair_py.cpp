@@ -13,6 +13,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -347,90 +348,131 @@ Ref storage_copy(PyObject *list) {
     return Ref::steal(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
 }
 
-// A set of object identities, open addressing over a power-of-two table.
-// Null is never a member.
-class IdentitySet {
+// A set of object addresses: one 512-bit map per 4 KiB block of address
+// space (objects are at least pointer-aligned, so one bit per 8 bytes tells
+// them apart), the blocks found through a small open-addressing table. Objects
+// made one after another share blocks, so the set stays small and lookups
+// touch little memory.
+class AddressSet {
 public:
-    void reserve(std::size_t n) {
-        std::size_t size = 16;
-        while (size < 2 * n) {
-            size *= 2;
-        }
-        slots_.assign(size, nullptr);
-        mask_ = size - 1;
-    }
-
     void insert(const void *p) {
-        for (std::size_t i = slot(p);; i = (i + 1) & mask_) {
-            if (slots_[i] == p) {
-                return;
-            }
-            if (slots_[i] == nullptr) {
-                slots_[i] = p;
-                return;
-            }
-        }
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        Block &b = block_for(a >> kBlockShift);
+        b.bits[bit(a) / 64] |= std::uint64_t{1} << (bit(a) % 64);
     }
 
-    bool contains(const void *p) const {
-        if (slots_.empty()) {
+    bool contains(const void *p) {
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        const std::uint32_t at = find(a >> kBlockShift);
+        if (at == 0) {
             return false;
         }
-        for (std::size_t i = slot(p);; i = (i + 1) & mask_) {
-            if (slots_[i] == p) {
-                return true;
-            }
-            if (slots_[i] == nullptr) {
-                return false;
-            }
-        }
+        return (blocks_[at - 1].bits[bit(a) / 64] >> (bit(a) % 64)) & 1;
     }
 
 private:
-    std::size_t slot(const void *p) const {
-        const auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p) >> 4);
-        return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    static constexpr unsigned kBlockShift = 12;
+    struct Block {
+        std::uintptr_t key;
+        std::uint64_t bits[8];
+    };
+
+    static unsigned bit(std::uintptr_t a) { return static_cast<unsigned>((a >> 3) & 511); }
+
+    std::size_t slot(std::uintptr_t key) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                        shift_);
     }
 
-    std::vector<const void *> slots_;
-    std::size_t mask_ = 0;
+    // 1 + the index of the key's block, or 0 when it has none. Neighbouring
+    // objects are looked up one after another, so the last block found is
+    // tried first.
+    std::uint32_t find(std::uintptr_t key) {
+        if (last_ != 0 && blocks_[last_ - 1].key == key) {
+            return last_;
+        }
+        if (table_.empty()) {
+            return 0;
+        }
+        const std::size_t mask = table_.size() - 1;
+        for (std::size_t i = slot(key);; i = (i + 1) & mask) {
+            const std::uint32_t at = table_[i];
+            if (at == 0 || blocks_[at - 1].key == key) {
+                if (at != 0) {
+                    last_ = at;
+                }
+                return at;
+            }
+        }
+    }
+
+    // The key's block, made empty when it has none.
+    Block &block_for(std::uintptr_t key) {
+        if (const std::uint32_t at = find(key); at != 0) {
+            return blocks_[at - 1];
+        }
+        if (2 * (blocks_.size() + 1) > table_.size()) {
+            grow();
+        }
+        blocks_.push_back(Block{key, {}});
+        last_ = static_cast<std::uint32_t>(blocks_.size());
+        place(key, last_);
+        return blocks_.back();
+    }
+
+    void place(std::uintptr_t key, std::uint32_t at) {
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = slot(key);
+        while (table_[i] != 0) {
+            i = (i + 1) & mask;
+        }
+        table_[i] = at;
+    }
+
+    void grow() {
+        const std::size_t size = table_.empty() ? 64 : 2 * table_.size();
+        table_.assign(size, 0);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        for (std::size_t i = 0; i < blocks_.size(); ++i) {
+            place(blocks_[i].key, static_cast<std::uint32_t>(i + 1));
+        }
+    }
+
+    std::vector<Block> blocks_;
+    std::vector<std::uint32_t> table_;
+    unsigned shift_ = 64;
+    std::uint32_t last_ = 0;
 };
 
 // The objects the repair never writes: the item's word-level timestamp
 // value and, when it is a list or a tuple (subclasses too), the objects its
-// own storage holds when the repair begins. They are held by strong
-// references for the whole call, so no other object can take the address of
-// one of them.
+// own storage holds when the repair begins. Only their addresses are kept
+// and compared, never followed. A protected object stays alive while the
+// storage holds it; should Python code run by the repair take one out and
+// free it, a new object at its address would merely be copied where it
+// could have been written in place.
 class Protected {
 public:
-    bool take(PyObject *timestamps) {
-        value_ = Ref::borrow(timestamps);
-        if (PyList_Check(timestamps)) {
-            held_ = Ref::steal(PyList_GetSlice(timestamps, 0, PY_SSIZE_T_MAX));
-        } else if (PyTuple_Check(timestamps)) {
-            held_ = Ref::steal(PyTuple_GetSlice(timestamps, 0, PY_SSIZE_T_MAX));
-        } else {
-            held_ = Ref::steal(PyTuple_New(0));
-        }
-        if (!held_) {
-            return false;
-        }
-        PyObject *const *items = PySequence_Fast_ITEMS(held_.get());
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(held_.get());
-        ids_.reserve(static_cast<std::size_t>(n) + 1);
+    explicit Protected(PyObject *timestamps) {
         ids_.insert(timestamps);
+        PyObject *const *items = nullptr;
+        Py_ssize_t n = 0;
+        if (PyList_Check(timestamps)) {
+            items = reinterpret_cast<PyListObject *>(timestamps)->ob_item;
+            n = PyList_GET_SIZE(timestamps);
+        } else if (PyTuple_Check(timestamps)) {
+            items = reinterpret_cast<PyTupleObject *>(timestamps)->ob_item;
+            n = PyTuple_GET_SIZE(timestamps);
+        }
         for (Py_ssize_t i = 0; i < n; ++i) {
             ids_.insert(items[i]);
         }
-        return true;
     }
 
-    bool contains(PyObject *o) const { return ids_.contains(o); }
+    bool contains(PyObject *o) { return ids_.contains(o); }
 
 private:
-    Ref value_;
-    Ref held_;  // an exact list or tuple
-    IdentitySet ids_;
+    AddressSet ids_;
 };
 
 struct Match {
@@ -452,9 +494,12 @@ struct Entries {
 class Repair {
 public:
     Repair(PyObject *globals, PyObject *timestamps)
-        : globals_(globals), timestamps_(timestamps), text_search_(text_), norm_search_(norm_) {}
+        : globals_(globals),
+          timestamps_(timestamps),
+          protected_(timestamps),
+          text_search_(text_),
+          norm_search_(norm_) {}
 
-    bool protect() { return protected_.take(timestamps_); }
     bool map_text(PyObject *text);
     bool sentence(PyObject *sent);
 
@@ -877,7 +922,7 @@ PyObject *fix_sentence_timestamps(PyObject *globals, PyObject *item) {
     }
 
     Repair repair(globals, timestamps.get());
-    if (!repair.protect() || !repair.map_text(text.get())) {
+    if (!repair.map_text(text.get())) {
         return nullptr;
     }
     Ref it = Ref::steal(PyObject_GetIter(sentences.get()));
