@@ -1,5 +1,6 @@
 // ParaformerOfflineASR: the offline recognizer.
 #include "classes.h"
+#include "engine_lock.h"
 #include "repair_py.h"
 #include "support.h"
 
@@ -356,11 +357,13 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
     if (!model) {
         return {};
     }
-    if (with_language) {
-        return call_method(model.get(), N.generate, {input.get(), Py_True, Py_True, language},
-                           names);
-    }
-    return call_method(model.get(), N.generate, {input.get(), Py_True, Py_True}, names);
+    return engine_call(model.get(), [&] {
+        if (with_language) {
+            return call_method(model.get(), N.generate, {input.get(), Py_True, Py_True, language},
+                               names);
+        }
+        return call_method(model.get(), N.generate, {input.get(), Py_True, Py_True}, names);
+    });
 }
 
 // self._fix_sentence_timestamps(item) for every item of the result.

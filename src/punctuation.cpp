@@ -1,5 +1,6 @@
 // PunctuationModel: punctuation restoration of plain text.
 #include "classes.h"
+#include "engine_lock.h"
 #include "support.h"
 
 namespace drevant {
@@ -217,7 +218,9 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
     if (!kw) {
         return {};
     }
-    Ref result = call_method(model.get(), N.generate, {text, threshold}, kw);
+    Ref result = engine_call(model.get(), [&] {
+        return call_method(model.get(), N.generate, {text, threshold}, kw);
+    });
     if (!result) {
         return {};
     }

@@ -1,6 +1,7 @@
 // ParaformerStreamASR: the streaming recognizer.
 #include "audio_py.h"
 #include "classes.h"
+#include "engine_lock.h"
 #include "support.h"
 
 namespace drevant {
@@ -173,11 +174,13 @@ Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language
     if (!lang) {
         return {};
     }
-    Ref result = call(generate.get(),
-                      {chunk, cache.get(), is_final ? Py_True : Py_False, chunk_size.get(),
-                       encoder.get(), decoder.get(), have_words ? hotwords.get() : N.empty,
-                       lang.get(), Py_True},
-                      kw);
+    Ref result = engine_call(model.get(), [&] {
+        return call(generate.get(),
+                    {chunk, cache.get(), is_final ? Py_True : Py_False, chunk_size.get(),
+                     encoder.get(), decoder.get(), have_words ? hotwords.get() : N.empty,
+                     lang.get(), Py_True},
+                    kw);
+    });
     if (!result) {
         return {};
     }

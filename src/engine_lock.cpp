@@ -1,0 +1,156 @@
+// Per-model engine locks (see engine_lock.h).
+#include "engine_lock.h"
+
+#include <pythread.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace drevant {
+
+namespace {
+
+struct Entry {
+    PyObject *model = nullptr;    // the key; never followed
+    PyThread_type_lock lock = nullptr;
+    unsigned long owner = 0;      // the thread holding the lock, when depth > 0
+    std::size_t depth = 0;        // levels held by owner
+    std::size_t users = 0;        // threads inside or waiting, each level counted
+
+    ~Entry() {
+        if (lock != nullptr) {
+            PyThread_free_lock(lock);
+        }
+    }
+};
+
+// The entries of the models in use. Few models are in use at any time (each
+// is a loaded engine), so a short list searched from the front serves; a few
+// freed entries are kept with their locks for the next models.
+struct Registry {
+    Registry() {
+        try {
+            spare.reserve(8);
+        } catch (const std::bad_alloc &) {
+            // No entries are kept then.
+        }
+    }
+
+    std::vector<std::unique_ptr<Entry>> active;
+    std::vector<std::unique_ptr<Entry>> spare;
+};
+
+Registry &registry() {
+    static Registry *r = new Registry();  // never destroyed: used until exit
+    return *r;
+}
+
+Entry *find(PyObject *model) {
+    for (const auto &e : registry().active) {
+        if (e->model == model) {
+            return e.get();
+        }
+    }
+    return nullptr;
+}
+
+// The entry of model, made when it has none; NULL with an exception set.
+Entry *entry_for(PyObject *model) {
+    if (Entry *e = find(model)) {
+        return e;
+    }
+    Registry &r = registry();
+    std::unique_ptr<Entry> e;
+    try {
+        if (!r.spare.empty()) {
+            e = std::move(r.spare.back());
+            r.spare.pop_back();
+        } else {
+            e = std::make_unique<Entry>();
+            e->lock = PyThread_allocate_lock();
+            if (e->lock == nullptr) {
+                PyErr_NoMemory();
+                return nullptr;
+            }
+        }
+        e->model = model;
+        r.active.push_back(std::move(e));
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return r.active.back().get();
+}
+
+// One user fewer; the entry is dropped with its last user.
+void drop_user(Entry *e) {
+    if (--e->users > 0) {
+        return;
+    }
+    Registry &r = registry();
+    auto it = std::find_if(r.active.begin(), r.active.end(),
+                           [e](const std::unique_ptr<Entry> &p) { return p.get() == e; });
+    std::unique_ptr<Entry> gone = std::move(*it);
+    *it = std::move(r.active.back());
+    r.active.pop_back();
+    gone->model = nullptr;
+    if (r.spare.size() < r.spare.capacity()) {
+        r.spare.push_back(std::move(gone));  // within the reserved room: cannot throw
+    }
+}
+
+// Waits for e's lock with the interpreter lock released; false with the
+// exception of a signal handler that raised meanwhile.
+bool wait_for(Entry *e) {
+    for (;;) {
+        PyLockStatus got;
+        Py_BEGIN_ALLOW_THREADS
+        got = PyThread_acquire_lock_timed(e->lock, -1, 1);
+        Py_END_ALLOW_THREADS
+        if (got == PY_LOCK_ACQUIRED) {
+            return true;
+        }
+        if (PyErr_CheckSignals() < 0) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool engine_enter(PyObject *model) {
+    Entry *e = entry_for(model);
+    if (e == nullptr) {
+        return false;
+    }
+    const unsigned long me = PyThread_get_thread_ident();
+    ++e->users;
+    if (e->depth > 0 && e->owner == me) {
+        ++e->depth;
+        return true;
+    }
+    // The entry stays while this thread waits: it is one of its users.
+    if (PyThread_acquire_lock(e->lock, NOWAIT_LOCK) == 0 && !wait_for(e)) {
+        drop_user(e);
+        return false;
+    }
+    e->owner = me;
+    e->depth = 1;
+    return true;
+}
+
+void engine_leave(PyObject *model) {
+    Entry *e = find(model);
+    if (e == nullptr) {
+        return;
+    }
+    if (--e->depth == 0) {
+        e->owner = 0;
+        PyThread_release_lock(e->lock);
+    }
+    drop_user(e);
+}
+
+}  // namespace drevant

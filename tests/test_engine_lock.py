@@ -1,0 +1,288 @@
+"""One call at a time into each engine model: the per-model lock around every
+call into an engine model's generate, from all three classes."""
+import gc
+import signal
+import sys
+import threading
+import time
+import weakref
+
+import numpy as np
+import pytest
+
+import funasr
+
+LOUD = np.full(160, 0.5, np.float32)
+WAIT = 10  # seconds; a thread still running after that is stuck
+
+
+class Quiet:
+    def info(self, msg):
+        pass
+
+    debug = error = info
+
+
+@pytest.fixture(autouse=True)
+def quiet(drevant, monkeypatch):
+    monkeypatch.setattr(drevant, "logger", Quiet())
+
+
+def answer_for(kwargs):
+    if "punc_threshold" in kwargs:
+        return [{"text": kwargs["input"] + "。"}]
+    return [{"text": "好"}]
+
+
+def instances(drevant, model):
+    """One recognizer of each class, all on `model`."""
+    stream = drevant.ParaformerStreamASR()
+    offline = drevant.ParaformerOfflineASR()
+    offline.load()
+    punctuation = drevant.PunctuationModel()
+    punctuation.load()
+    for inst in (stream, offline, punctuation):
+        inst.model = model
+    return {"stream": stream, "offline": offline, "punctuation": punctuation}
+
+
+def recognizers(drevant, model):
+    """A recognition call of each class, all on `model`."""
+    insts = instances(drevant, model)
+    return {"stream": lambda: insts["stream"].generate(LOUD),
+            "offline": lambda: insts["offline"].generate(LOUD),
+            "punctuation": lambda: insts["punctuation"].generate("你好世界")}
+
+
+def in_thread(fn):
+    """Runs fn in a daemon thread; returns the thread and a dict that gets
+    fn's result or exception."""
+    out = {}
+
+    def run():
+        try:
+            out["result"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, out
+
+
+class Gate:
+    """A generate that stops inside the model until opened."""
+
+    def __init__(self):
+        self.entered = threading.Event()
+        self.open = threading.Event()
+        self.calls = 0
+
+    def __call__(self, model, kwargs):
+        self.calls += 1
+        self.entered.set()
+        assert self.open.wait(WAIT)
+        return answer_for(kwargs)
+
+
+@pytest.fixture
+def switch_often():
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(saved)
+
+
+def test_calls_into_one_model_never_mix(drevant, engine, switch_often):
+    """Like the engine, generate keeps its call's options on the model and
+    yields in mid-call; no call may see another's."""
+    model = funasr.AutoModel(model="shared")
+    mixed, inside = [], []
+
+    def respond(m, kwargs):
+        m.options = kwargs
+        inside.append(1)
+        if len(inside) > 1:
+            mixed.append("overlap")
+        for _ in range(3):
+            time.sleep(0)
+        if m.options is not kwargs:
+            mixed.append("state")
+        if "cache" in m.options:
+            m.options["cache"]["calls"] = m.options["cache"].get("calls", 0) + 1
+        inside.pop()
+        return answer_for(kwargs)
+
+    model.respond = respond
+    streams = []
+
+    def worker(kind):
+        insts = instances(drevant, model)
+        streams.append(insts["stream"])
+        for _ in range(25):
+            if kind == "stream":
+                insts["stream"].generate(LOUD)
+            elif kind == "offline":
+                insts["offline"].generate(LOUD)
+            else:
+                assert insts["punctuation"].generate("你好世界") == "你好世界。"
+
+    threads = [in_thread(lambda k=k: worker(k)) for k in ("stream", "offline", "punctuation")
+               for _ in range(3)]
+    for t, _ in threads:
+        t.join(60)
+    assert [out for _, out in threads if "error" in out] == []
+    assert not any(t.is_alive() for t, _ in threads)
+    assert mixed == []
+    assert sorted(s.cache.get("calls", 0) for s in streams) == [0] * 6 + [25] * 3
+
+
+def blocked_in(drevant, name):
+    """A recognizer of each class on a new model, and a thread that is now
+    stopped inside that model's generate."""
+    model = funasr.AutoModel(model=name)
+    gate = Gate()
+    model.respond = gate
+    calls = recognizers(drevant, model)
+    holder = in_thread(calls["stream"])
+    assert gate.entered.wait(WAIT)
+    return model, gate, calls, holder
+
+
+def test_other_models_go_on_while_one_is_blocked(drevant, engine):
+    model_a, gate, calls_a, holder = blocked_in(drevant, "a")
+    waiters = [in_thread(calls_a[kind]) for kind in ("stream", "offline", "punctuation")]
+    model_b = funasr.AutoModel(model="b")
+    model_b.respond = lambda m, kwargs: answer_for(kwargs)
+    for kind, call in recognizers(drevant, model_b).items():
+        t, out = in_thread(call)
+        t.join(WAIT)
+        assert not t.is_alive() and "error" not in out, kind
+    assert gate.calls == 1  # the others still wait for model a
+    gate.open.set()
+    for t, out in [holder] + waiters:
+        t.join(WAIT)
+        assert not t.is_alive() and "error" not in out
+    assert gate.calls == 4
+
+
+def test_waiting_lets_other_threads_run(fresh):
+    """A thread waiting for a model's lock does not hold the interpreter lock
+    (if it did, the process would stop here)."""
+    proc = fresh("""
+        import threading, time
+        import numpy as np
+        import funasr
+        import models.drevant as d
+        d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
+        entered, release = threading.Event(), threading.Event()
+        def respond(m, kwargs):
+            entered.set()
+            release.wait(30)
+            return [{"text": "ok"}]
+        a, b = d.ParaformerStreamASR(), d.ParaformerStreamASR()
+        a.model.respond = respond
+        chunk = np.full(160, 0.5, np.float32)
+        holder = threading.Thread(target=a.generate, args=(chunk,))
+        holder.start()
+        entered.wait(30)
+        waiter = threading.Thread(target=b.generate, args=(chunk,))
+        waiter.start()
+        time.sleep(0.05)
+        n, end = 0, time.monotonic() + 0.2
+        while time.monotonic() < end:
+            n += 1
+        release.set()
+        holder.join(30)
+        waiter.join(30)
+        print(n > 1000, waiter.is_alive())
+    """)
+    assert proc.stdout.split() == ["True", "False"]
+
+
+@pytest.mark.parametrize("outer, inner", [("stream", "offline"), ("offline", "punctuation"),
+                                          ("punctuation", "stream")])
+def test_reentrant_call_on_the_same_thread(drevant, engine, outer, inner):
+    model = funasr.AutoModel(model="m")
+    calls = recognizers(drevant, model)
+    depth = []
+
+    def respond(m, kwargs):
+        depth.append(1)
+        try:
+            if len(depth) == 1:
+                assert calls[inner]() in ([{"text": "好"}], "你好世界。")
+            return answer_for(kwargs)
+        finally:
+            depth.pop()
+
+    model.respond = respond
+    t, out = in_thread(calls[outer])
+    t.join(WAIT)
+    assert not t.is_alive(), "the inner call waits for its own thread"
+    assert "error" not in out
+    assert len(funasr.engine.calls) == 2
+
+
+@pytest.mark.parametrize("kind", ["stream", "offline", "punctuation"])
+@pytest.mark.parametrize("exc", [ValueError, KeyboardInterrupt])
+def test_released_after_the_engine_raises(drevant, engine, kind, exc):
+    model = funasr.AutoModel(model="m")
+    calls = recognizers(drevant, model)
+    raised = []
+
+    def respond(m, kwargs):
+        if not raised:
+            raised.append(1)
+            raise exc("engine stops")
+        return answer_for(kwargs)
+
+    model.respond = respond
+    expected = {ValueError: RuntimeError if kind != "punctuation" else None}.get(exc, exc)
+    if expected is None:
+        assert calls[kind]() == "你好世界"
+    else:
+        with pytest.raises(expected):
+            calls[kind]()
+    # From another thread: the raising thread must not still own the lock.
+    t, out = in_thread(calls[kind])
+    t.join(WAIT)
+    assert not t.is_alive() and "error" not in out
+
+
+def test_interrupt_while_waiting(drevant, engine):
+    """Ctrl-C reaches a main thread that waits for a model's lock; the wait
+    ends without entering the model and leaves the lock usable."""
+    _, gate, calls, holder = blocked_in(drevant, "a")
+    main = threading.main_thread().ident
+    timer = threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            calls["offline"]()
+    finally:
+        timer.cancel()
+        gate.open.set()
+    holder[0].join(WAIT)
+    assert gate.calls == 1
+    t, out = in_thread(calls["punctuation"])
+    t.join(WAIT)
+    assert not t.is_alive() and out.get("result") == "你好世界。"
+
+
+def test_lock_keeps_no_model_alive(drevant, engine):
+    class Model:
+        def generate(self, **kwargs):
+            return answer_for(kwargs)
+
+    model = Model()
+    gone = weakref.ref(model)
+    insts = instances(drevant, model)
+    assert insts["stream"].generate(LOUD) == [{"text": "好"}]
+    assert insts["offline"].generate(LOUD) == [{"text": "好"}]
+    assert insts["punctuation"].generate("你好世界") == "你好世界。"
+    for inst in insts.values():
+        inst.model = None
+    del model
+    gc.collect()
+    assert gone() is None
