@@ -5,6 +5,7 @@ The sentence timestamp repair is the tests' plain-Python version
 (tests/reference_repair.py)."""
 import os
 import sys
+import threading
 
 import numpy as np
 
@@ -12,6 +13,29 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "tests"))
 
 from reference_repair import fix_sentence_timestamps  # noqa: E402
+
+# One re-entrant lock per engine model while calls use it, as the module
+# keeps them: made by the first caller, dropped when the last one leaves.
+_engine_locks = {}
+_engine_locks_guard = threading.Lock()
+
+
+def engine_generate(model, **kwargs):
+    """model.generate(**kwargs) with the model's lock held."""
+    key = id(model)
+    with _engine_locks_guard:
+        entry = _engine_locks.get(key)
+        if entry is None:
+            entry = _engine_locks[key] = [threading.RLock(), 0]
+        entry[1] += 1
+    try:
+        with entry[0]:
+            return model.generate(**kwargs)
+    finally:
+        with _engine_locks_guard:
+            entry[1] -= 1
+            if entry[1] == 0:
+                del _engine_locks[key]
 
 
 def normalize_with_peak(audio):
@@ -71,8 +95,8 @@ class StreamASR:
         if self.cache is None:
             self.cache = {}
         try:
-            result = self.model.generate(
-                input=audio, cache=self.cache, is_final=is_final, chunk_size=self.chunk_size,
+            result = engine_generate(
+                self.model, input=audio, cache=self.cache, is_final=is_final, chunk_size=self.chunk_size,
                 encoder_chunk_look_back=self.encoder_chunk_look_back,
                 decoder_chunk_look_back=self.decoder_chunk_look_back,
                 hotword=self.hotwords if self.hotwords else "",
@@ -126,7 +150,7 @@ class OfflineASR:
             if language:
                 kwargs["language"] = language
             self.logger.info(f"Generating transcription with language: {language}")
-            result = self.model.generate(**kwargs)
+            result = engine_generate(self.model, **kwargs)
             if not result:
                 return []
             if isinstance(result, list) and len(result) > 0:
@@ -182,7 +206,7 @@ class PunctuationModel:
             if self.model is None:
                 self.logger.error("Punctuation model is not loaded")
                 return text
-            result = self.model.generate(input=text, punc_threshold=punc_threshold)
+            result = engine_generate(self.model, input=text, punc_threshold=punc_threshold)
             if not result or len(result) == 0:
                 return text
             text_with_punc = result[0].get("text", text)
