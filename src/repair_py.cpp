@@ -490,6 +490,14 @@ struct Entries {
     bool detached = false;
 };
 
+// One entry of that list while its elements are replaced: the entry itself,
+// or the copy put in its place.
+struct Entry {
+    PyObject *obj;
+    Ref copy;
+    bool checked = false;  // obj is no protected object
+};
+
 // State of one repair call.
 class Repair {
 public:
@@ -508,8 +516,8 @@ private:
     bool locate_other(PyObject *sent_text, Match &m);
     bool update(PyObject *sent, const Match &m);
     bool update_entry(Entries &entries, std::size_t k, PyObject *word_ts, std::size_t global_ci);
-    bool store(Entries &entries, std::size_t k, Ref &word_ts, Py_ssize_t i, PyObject *value);
-    bool detach(Entries &entries, std::size_t k, Ref &word_ts);
+    bool store(Entries &entries, std::size_t k, Entry &word_ts, Py_ssize_t i, PyObject *value);
+    bool detach(Entries &entries, std::size_t k, Entry &word_ts);
     bool not_found(PyObject *sent_text);
     bool find_in(std::u32string_view hay, Searcher &search, PyObject *chars, std::size_t &pos,
                  std::size_t &len);
@@ -673,7 +681,7 @@ bool Repair::locate_other(PyObject *sent_text, Match &m) {
 // Puts a copy of the protected entry word_ts at position k of the sentence's
 // list, which is first itself replaced by a copy on the sentence when it is
 // protected; word_ts then names the copy.
-bool Repair::detach(Entries &entries, std::size_t k, Ref &word_ts) {
+bool Repair::detach(Entries &entries, std::size_t k, Entry &word_ts) {
     if (!entries.detached && protected_.contains(entries.list.get())) {
         Ref list = storage_copy(entries.list.get());
         if (!list || PyObject_SetItem(entries.sent, N.timestamp, list.get()) < 0) {
@@ -682,28 +690,31 @@ bool Repair::detach(Entries &entries, std::size_t k, Ref &word_ts) {
         entries.list = std::move(list);
         entries.detached = true;
     }
-    Ref copy = storage_copy(word_ts.get());
-    if (!copy ||
-        PySequence_SetItem(entries.list.get(), static_cast<Py_ssize_t>(k), copy.get()) < 0) {
+    word_ts.copy = storage_copy(word_ts.obj);
+    if (!word_ts.copy) {
         return false;
     }
-    word_ts = std::move(copy);
-    return true;
+    word_ts.obj = word_ts.copy.get();
+    return PySequence_SetItem(entries.list.get(), static_cast<Py_ssize_t>(k), word_ts.obj) == 0;
 }
 
 // Element i of the entry at position k becomes value, when the entry is a
 // list that has that element; a protected entry is copied first.
-bool Repair::store(Entries &entries, std::size_t k, Ref &word_ts, Py_ssize_t i,
+bool Repair::store(Entries &entries, std::size_t k, Entry &word_ts, Py_ssize_t i,
                    PyObject *value) {
-    const int room = has_element(word_ts.get(), i);
+    const int room = has_element(word_ts.obj, i);
     if (room <= 0) {
         return room == 0;
     }
-    if (!protected_.contains(word_ts.get())) {
-        return put_element(word_ts.get(), i, value);
+    if (!word_ts.checked) {
+        // Protection does not change during the call, and a copy is none.
+        word_ts.checked = true;
+        if (protected_.contains(word_ts.obj)) {
+            // The copy is an exact list; its length is asked again.
+            return detach(entries, k, word_ts) && set_element(word_ts.obj, i, value);
+        }
     }
-    // The copy is an exact list; its length is asked again.
-    return detach(entries, k, word_ts) && set_element(word_ts.get(), i, value);
+    return put_element(word_ts.obj, i, value);
 }
 
 bool Repair::update_entry(Entries &entries, std::size_t k, PyObject *entry,
@@ -721,7 +732,7 @@ bool Repair::update_entry(Entries &entries, std::size_t k, PyObject *entry,
     if (!both_values(timestamps_, idx, start, end)) {
         return false;
     }
-    Ref word_ts = Ref::borrow(entry);
+    Entry word_ts{entry};
     if (start && !store(entries, k, word_ts, 0, start.get())) {
         return false;
     }
