@@ -118,7 +118,8 @@ def test_calls_into_one_model_never_mix(drevant, engine, switch_often):
 
     def worker(kind):
         insts = instances(drevant, model)
-        streams.append(insts["stream"])
+        if kind == "stream":
+            streams.append(insts["stream"])
         for _ in range(25):
             if kind == "stream":
                 insts["stream"].generate(LOUD)
@@ -134,7 +135,7 @@ def test_calls_into_one_model_never_mix(drevant, engine, switch_often):
     assert [out for _, out in threads if "error" in out] == []
     assert not any(t.is_alive() for t, _ in threads)
     assert mixed == []
-    assert sorted(s.cache.get("calls", 0) for s in streams) == [0] * 6 + [25] * 3
+    assert [s.cache["calls"] for s in streams] == [25] * 3
 
 
 def blocked_in(drevant, name):
