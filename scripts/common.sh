@@ -4,8 +4,10 @@
 #   PYTHON      interpreter to build for (default: python3.12 on PATH, else pyenv's 3.12)
 #   BUILD_DIR   build folder (default: build/<python version>[-asan])
 #   SANITIZE=1  address and undefined-behaviour sanitizer build
+#   ENGINE_TIER=0  leave out the real engine (its install and its test tier)
 set -euo pipefail
 
+CALLER_PYTHONPATH="${PYTHONPATH:-}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY_MINOR="${PY_MINOR:-3.12}"
 
@@ -53,6 +55,19 @@ setup_venv() {
     export PATH="$VENV/bin:$PATH"
 }
 
+# The real engine (requirements-engine.txt: funasr, torch, torchaudio, PyYAML)
+# in the same virtual environment, resolved together with requirements.txt.
+# About 3 GB of wheels on the first run; the stamp makes later runs install
+# nothing.
+setup_engine() {
+    local stamp="$VENV/.requirements-engine"
+    if ! cat "$ROOT/requirements.txt" "$ROOT/requirements-engine.txt" | cmp -s - "$stamp" 2>/dev/null; then
+        "$VENV/bin/python" -m pip install --disable-pip-version-check -q \
+            -r "$ROOT/requirements.txt" -r "$ROOT/requirements-engine.txt"
+        cat "$ROOT/requirements.txt" "$ROOT/requirements-engine.txt" > "$stamp"
+    fi
+}
+
 build_module() {
     local san=OFF btype=Release
     if [[ "${SANITIZE:-0}" == "1" ]]; then san=ON; btype=RelWithDebInfo; fi
@@ -76,6 +91,14 @@ stage_host() {
 host_env() {
     export DREVANT_HOST="$HOST_DIR"
     export PYTHONPATH="$HOST_DIR:$ROOT/standins/engine${PYTHONPATH:+:$PYTHONPATH}"
+}
+
+# Environment for running Python against the staged host tree and the real
+# engine: the stand-in stays off the path.
+engine_env() {
+    export DREVANT_HOST="$HOST_DIR"
+    export PYTHONPATH="$HOST_DIR${CALLER_PYTHONPATH:+:$CALLER_PYTHONPATH}"
+    export TQDM_DISABLE="${TQDM_DISABLE:-1}"
 }
 
 # With SANITIZE=1 the interpreter itself is not instrumented, so the sanitizer

@@ -1,0 +1,24 @@
+"""The real-engine tier: the module installed in the staged host tree, with
+the real funasr importable (never the stand-in), on tiny seeded models that
+tools/make_tiny_models.py writes once per run into a temporary directory."""
+import pytest
+
+from helpers import CLASSES, QuietLog, drevant, make_tiny_models
+
+
+@pytest.fixture(scope="session")
+def model_dirs(tmp_path_factory):
+    """{kind: directory} of the five tiny models, written once per run."""
+    return make_tiny_models.make_all(str(tmp_path_factory.mktemp("models")))
+
+
+@pytest.fixture(autouse=True)
+def fresh_caches(monkeypatch):
+    """Every test starts with empty class caches and a recording logger."""
+    for name in CLASSES:
+        getattr(drevant, name)._model_cache.clear()
+    log = QuietLog()
+    monkeypatch.setattr(drevant, "logger", log)
+    yield log
+    for name in CLASSES:
+        getattr(drevant, name)._model_cache.clear()
