@@ -22,3 +22,8 @@ def fresh_caches(monkeypatch):
     yield log
     for name in CLASSES:
         getattr(drevant, name)._model_cache.clear()
+
+
+def pytest_configure(config):
+    # Speaker mode raises NumPy deprecation warnings inside funasr; not ours.
+    config.addinivalue_line("filterwarnings", "ignore::DeprecationWarning:funasr.*")

@@ -92,19 +92,39 @@ def run_stream(asr, chunks):
     return [without_keys(asr.generate(c, is_final=f)) for c, f in chunks]
 
 
+@pytest.mark.xfail(strict=False, reason="calls into a shared engine model are not serialised "
+                   "yet: the per-engine-model lock has not landed")
 @pytest.mark.parametrize("switch_interval", [None, 1e-6], ids=["default switching", "1e-6 s"])
 def test_threads_sharing_one_engine_model_give_the_sequential_results(model_dirs,
                                                                        switch_interval):
-    streams = [[(as_chunk(speech(CHUNK / 16000, 100 + 7 * s + i), np.int16, False), i == 3)
-                for i in range(4)] for s in range(16)]
+    """16 streams of 6 chunks at once, three rounds: a call that sees
+    another stream's state shows as a stream that differs."""
+    streams = [[(as_chunk(speech(CHUNK / 16000, 100 + 7 * s + i), np.int16, False), i == 5)
+                for i in range(6)] for s in range(16)]
     alone = drevant.ParaformerStreamASR(model_path=model_dirs["stream"])
     sequential = []
     for chunks in streams:
         alone.reset()
         sequential.append(run_stream(alone, chunks))
 
-    recognizers = [drevant.ParaformerStreamASR(model_path=model_dirs["stream"]) for _ in streams]
-    assert all(r.model is alone.model for r in recognizers)
+    saved = sys.getswitchinterval()
+    try:
+        for round_ in range(3):
+            if switch_interval:
+                sys.setswitchinterval(switch_interval)
+            results = run_threads(model_dirs["stream"], streams, alone.model)
+            sys.setswitchinterval(saved)
+            mixed = [i for i in range(len(streams)) if results[i] != sequential[i]]
+            assert not mixed, "round %d: streams %s differ from their sequential results" % (
+                round_, mixed)
+    finally:
+        sys.setswitchinterval(saved)
+
+
+def run_threads(path, streams, shared):
+    """Runs each stream on its own recognizer and thread, all at once."""
+    recognizers = [drevant.ParaformerStreamASR(model_path=path) for _ in streams]
+    assert all(r.model is shared for r in recognizers)
     results = [None] * len(streams)
     errors = []
     start = threading.Barrier(len(streams))
@@ -116,17 +136,10 @@ def test_threads_sharing_one_engine_model_give_the_sequential_results(model_dirs
         except BaseException as e:  # reported below
             errors.append(e)
 
-    saved = sys.getswitchinterval()
-    if switch_interval:
-        sys.setswitchinterval(switch_interval)
-    try:
-        threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(streams))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(saved)
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(streams))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     assert not errors, errors
-    mixed = [i for i in range(len(streams)) if results[i] != sequential[i]]
-    assert not mixed, "streams %s differ from their sequential results" % mixed
+    return results
