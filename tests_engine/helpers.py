@@ -106,7 +106,7 @@ def without_keys(result):
     return out
 
 
-def differences(ours, theirs, where="result"):
+def differences(ours, theirs, where="at"):
     """Lists where two engine values differ (tensors, arrays, containers)."""
     import torch
 

@@ -202,7 +202,8 @@ def write_model(outdir, kind, seed):
 
     path = os.path.join(outdir, kind)
     os.makedirs(path, exist_ok=True)
-    conf = CONFIGS[kind]()
+    # One CPU thread: plenty for these sizes, and steadier timings.
+    conf = dict(CONFIGS[kind](), ncpu=1)
     with open(os.path.join(path, "config.yaml"), "w", encoding="utf-8") as f:
         yaml.safe_dump(conf, f, allow_unicode=True, sort_keys=False)
     build = dict(conf)
