@@ -234,6 +234,29 @@ def bench_punctuation(runs):
         lambda x: x >= 1.0, runs)
 
 
+def bench_engine(quick):
+    """The real-engine cases (bench/engine.py), in a process of their own: the
+    real funasr on the path instead of the stand-in. Target: the module adds
+    at most 1 %, so direct time / our time >= 1/1.01."""
+    import json
+    import subprocess
+
+    host = os.environ.get("DREVANT_HOST")
+    if os.environ.get("ENGINE_TIER", "1") == "0" or not host:
+        return
+    env = dict(os.environ, PYTHONPATH=host, TQDM_DISABLE="1")
+    proc = subprocess.run(
+        [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine.py")]
+        + (["--quick"] if quick else []), capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        raise RuntimeError("bench/engine.py failed:\n" + proc.stderr[-4000:])
+    for line in proc.stdout.splitlines():
+        if line.startswith("{"):
+            r = json.loads(line)
+            row(r["case"], r["size"], r["ours"], r["base"], ">= 0.99x",
+                lambda x: x >= 1 / 1.01, r["runs"])
+
+
 def repair_instructions(variant, sentences):
     """Instructions executed inside one repair call, counted by callgrind
     (independent of caches and of other load on the machine)."""
@@ -284,6 +307,7 @@ def main():
     bench_stream(runs)
     growth = bench_offline(runs, slow_runs)
     bench_punctuation(runs)
+    bench_engine(args.quick)
     print_table()
     print()
     print("ParaformerOfflineASR.generate growth: four times the size costs at most 4.5 times the time")
