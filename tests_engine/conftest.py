@@ -24,6 +24,12 @@ def fresh_caches(monkeypatch):
         getattr(drevant, name)._model_cache.clear()
 
 
+@pytest.fixture
+def log(fresh_caches):
+    """The recorder that stands in for the host's logger in this test."""
+    return fresh_caches
+
+
 def pytest_configure(config):
     # Speaker mode raises NumPy deprecation warnings inside funasr; not ours.
     config.addinivalue_line("filterwarnings", "ignore::DeprecationWarning:funasr.*")

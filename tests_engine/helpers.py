@@ -27,6 +27,8 @@ import make_tiny_models  # noqa: E402
 import models.drevant as drevant  # noqa: E402
 from utils.audio import normalize_audio  # noqa: E402
 
+assert drevant.AutoModel is funasr.AutoModel, "the module did not import the real engine"
+
 CLASSES = ("ParaformerStreamASR", "ParaformerOfflineASR", "PunctuationModel")
 
 # What the streaming recognizer passes to the engine besides input, cache and

@@ -43,12 +43,12 @@ def failing_dir(model_dirs, tmp_path):
     return str(path)
 
 
-def test_engine_failure_returns_the_input(failing_dir, fresh_caches):
+def test_engine_failure_returns_the_input(failing_dir, log):
     with pytest.raises(AssertionError):
         direct_punc(failing_dir).generate(input="你好世界", punc_threshold=0.1)
     punc = drevant.PunctuationModel(model=failing_dir)
     assert punc.generate("你好世界") == "你好世界"
-    errors = [m for lv, m in fresh_caches.records if lv == "error"]
+    errors = [m for lv, m in log.records if lv == "error"]
     assert errors and errors[0].startswith("Error adding punctuation: ")
 
 
