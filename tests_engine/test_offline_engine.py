@@ -81,8 +81,6 @@ def test_speaker_segments_carry_the_repaired_sentences(speaker_run):
         "spk_list does not hold the sentences as the repair left them"
 
 
-@pytest.mark.xfail(strict=False, reason="the repair still writes into the pair objects that "
-                   "the engine shares between sentences and word-level timestamps")
 def test_speaker_mode_keeps_the_engines_word_timestamps(speaker_run):
     got, want = speaker_run
     assert_same(got[0]["timestamp"], want[0]["timestamp"], "the word-level timestamps")

@@ -92,8 +92,6 @@ def run_stream(asr, chunks):
     return [without_keys(asr.generate(c, is_final=f)) for c, f in chunks]
 
 
-@pytest.mark.xfail(strict=False, reason="calls into a shared engine model are not serialised "
-                   "yet: the per-engine-model lock has not landed")
 @pytest.mark.parametrize("switch_interval", [None, 1e-6], ids=["default switching", "1e-6 s"])
 def test_threads_sharing_one_engine_model_give_the_sequential_results(model_dirs,
                                                                        switch_interval):
