@@ -2,7 +2,6 @@
 #include "repair.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 
 namespace drevant::repair {
@@ -74,317 +73,430 @@ std::pair<std::ptrdiff_t, std::ptrdiff_t> CharMap::span(std::size_t begin,
 }
 
 // ---------------------------------------------------------------------------
-// Suffix automaton with, per state, the last position where its strings end.
-//
-// Most states have one outgoing transition, which is kept in the state
-// itself; further ones go to an open-addressing table keyed by (state,
-// character). Each state also lists its characters in the table, for
-// copying them when the state is cloned.
-
-class SuffixAutomaton {
-public:
-    explicit SuffixAutomaton(std::u32string_view s);
-
-    // Start of the last occurrence of needle in the text, or npos.
-    std::size_t last_start(std::u32string_view needle) const noexcept;
-
-private:
-    static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
-    static constexpr std::uint64_t empty_key = std::numeric_limits<std::uint64_t>::max();
-
-    struct State {
-        std::uint32_t len;
-        std::uint32_t link;
-        std::uint32_t last_end;  // none until known
-        char32_t first_char;
-        std::uint32_t first_target;  // none: no transition at all
-        std::uint32_t edges;         // head of the list of characters in the table
-    };
-    struct Slot {
-        std::uint64_t key;
-        std::uint32_t target;
-    };
-
-    static std::uint64_t key(std::uint32_t state, char32_t c) noexcept
-    {
-        return (static_cast<std::uint64_t>(state) << 21) | static_cast<std::uint64_t>(c);
-    }
-    std::size_t find_slot(std::uint64_t k) const noexcept
-    {
-        std::size_t i = static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> shift_);
-        while (table_[i].key != empty_key && table_[i].key != k) {
-            i = (i + 1) & mask_;
-        }
-        return i;
-    }
-    std::uint32_t next(std::uint32_t state, char32_t c) const noexcept
-    {
-        const State &st = states_[state];
-        if (st.first_char == c && st.first_target != none) {
-            return st.first_target;
-        }
-        if (st.edges == none) {
-            return none;
-        }
-        const Slot &slot = table_[find_slot(key(state, c))];
-        return slot.key == empty_key ? none : slot.target;
-    }
-    // Adds a transition that does not exist yet.
-    void add(std::uint32_t state, char32_t c, std::uint32_t target);
-    // Redirects an existing transition.
-    void redirect(std::uint32_t state, char32_t c, std::uint32_t target) noexcept
-    {
-        State &st = states_[state];
-        if (st.first_char == c && st.first_target != none) {
-            st.first_target = target;
-        } else {
-            table_[find_slot(key(state, c))].target = target;
-        }
-    }
-    void grow();
-    std::uint32_t new_state(std::uint32_t len, std::uint32_t link, std::uint32_t last_end);
-
-    std::vector<State> states_;
-    std::vector<char32_t> edge_char_;
-    std::vector<std::uint32_t> edge_next_;
-    std::vector<Slot> table_;
-    std::size_t mask_ = 0;
-    int shift_ = 64;
-    std::size_t filled_ = 0;
-};
-
-SuffixAutomaton::SuffixAutomaton(std::u32string_view s)
-{
-    states_.reserve(2 * s.size() + 1);
-    std::size_t cap = 16;
-    while (cap < s.size()) {
-        cap <<= 1;
-    }
-    table_.assign(cap, Slot{empty_key, none});
-    mask_ = cap - 1;
-    shift_ = 64 - std::countr_zero(cap);
-
-    new_state(0, none, none);
-    std::uint32_t last = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char32_t c = s[i];
-        const std::uint32_t cur =
-            new_state(states_[last].len + 1, none, static_cast<std::uint32_t>(i));
-        std::uint32_t p = last;
-        while (p != none && next(p, c) == none) {
-            add(p, c, cur);
-            p = states_[p].link;
-        }
-        if (p == none) {
-            states_[cur].link = 0;
-        } else {
-            const std::uint32_t q = next(p, c);
-            if (states_[p].len + 1 == states_[q].len) {
-                states_[cur].link = q;
-            } else {
-                const std::uint32_t clone =
-                    new_state(states_[p].len + 1, states_[q].link, none);
-                const State qs = states_[q];
-                if (qs.first_target != none) {
-                    add(clone, qs.first_char, qs.first_target);
-                }
-                for (std::uint32_t e = qs.edges; e != none; e = edge_next_[e]) {
-                    add(clone, edge_char_[e], next(q, edge_char_[e]));
-                }
-                while (p != none && next(p, c) == q) {
-                    redirect(p, c, clone);
-                    p = states_[p].link;
-                }
-                states_[q].link = clone;
-                states_[cur].link = clone;
-            }
-        }
-        last = cur;
-    }
-
-    // A state's end positions are its own plus those of the states linking
-    // to it: carry the largest up the link tree, longest states first.
-    std::vector<std::uint32_t> count(s.size() + 2, 0);
-    for (const State &st : states_) {
-        ++count[st.len];
-    }
-    for (std::size_t l = 1; l < count.size(); ++l) {
-        count[l] += count[l - 1];
-    }
-    std::vector<std::uint32_t> order(states_.size());
-    for (std::uint32_t v = static_cast<std::uint32_t>(states_.size()); v-- > 0;) {
-        order[--count[states_[v].len]] = v;
-    }
-    for (std::size_t k = order.size(); k-- > 1;) {
-        const State &st = states_[order[k]];
-        State &parent = states_[st.link];
-        if (st.last_end != none && (parent.last_end == none || parent.last_end < st.last_end)) {
-            parent.last_end = st.last_end;
-        }
-    }
-    // Only lookups are needed from now on.
-    std::vector<char32_t>().swap(edge_char_);
-    std::vector<std::uint32_t>().swap(edge_next_);
-}
-
-std::uint32_t SuffixAutomaton::new_state(std::uint32_t len, std::uint32_t link,
-                                         std::uint32_t last_end)
-{
-    states_.push_back({len, link, last_end, 0, none, none});
-    return static_cast<std::uint32_t>(states_.size() - 1);
-}
-
-void SuffixAutomaton::add(std::uint32_t state, char32_t c, std::uint32_t target)
-{
-    State &st = states_[state];
-    if (st.first_target == none) {
-        st.first_char = c;
-        st.first_target = target;
-        return;
-    }
-    if (2 * (filled_ + 1) > table_.size()) {
-        grow();
-    }
-    const std::uint64_t k = key(state, c);
-    table_[find_slot(k)] = Slot{k, target};
-    ++filled_;
-    edge_char_.push_back(c);
-    edge_next_.push_back(st.edges);
-    st.edges = static_cast<std::uint32_t>(edge_char_.size() - 1);
-}
-
-void SuffixAutomaton::grow()
-{
-    std::vector<Slot> old(table_.size() * 2, Slot{empty_key, none});
-    old.swap(table_);
-    mask_ = table_.size() - 1;
-    shift_ -= 1;
-    for (const Slot &slot : old) {
-        if (slot.key != empty_key) {
-            table_[find_slot(slot.key)] = slot;
-        }
-    }
-}
-
-std::size_t SuffixAutomaton::last_start(std::u32string_view needle) const noexcept
-{
-    std::uint32_t v = 0;
-    for (char32_t c : needle) {
-        v = next(v, c);
-        if (v == none) {
-            return npos;
-        }
-    }
-    const std::uint32_t end = states_[v].last_end;
-    if (end == none) {  // only the empty needle on an empty text
-        return needle.empty() ? 0 : npos;
-    }
-    return static_cast<std::size_t>(end) + 1 - needle.size();
-}
-
-// ---------------------------------------------------------------------------
 // Searcher
 
-Searcher::Searcher(std::u32string_view haystack) noexcept : hay_(haystack) {}
-Searcher::~Searcher() = default;
-Searcher::Searcher(Searcher &&) noexcept = default;
-Searcher &Searcher::operator=(Searcher &&) noexcept = default;
+namespace {
 
-bool Searcher::build_index()
+// Start positions tried right after `from` before anything is built.
+constexpr std::size_t window = 128;
+// Characters per indexed group.
+constexpr std::size_t group = 3;
+
+// The memory of one thread's searches. The vectors are only cleared and
+// resized, so they keep their capacity from one call to the next.
+struct Buffers {
+    std::vector<std::uint64_t> pairs;         // bit set of character pairs
+    std::vector<std::uint32_t> heads[2];      // per index: end of each bucket
+    std::vector<std::uint32_t> positions[2];  // per index: group starts by bucket
+    std::vector<std::uint32_t> fail;          // Knuth-Morris-Pratt table
+    bool busy = false;
+};
+
+thread_local Buffers thread_buffers;
+
+// The thread's buffers while nobody else on the thread uses them, else
+// buffers of its own.
+class Lease {
+public:
+    Lease() = default;
+    ~Lease()
+    {
+        if (buffers_ != nullptr && !own_) {
+            buffers_->busy = false;
+        }
+    }
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+
+    Buffers &get()
+    {
+        if (buffers_ == nullptr) {
+            if (!thread_buffers.busy) {
+                thread_buffers.busy = true;
+                buffers_ = &thread_buffers;
+            } else {
+                own_ = std::make_unique<Buffers>();
+                buffers_ = own_.get();
+            }
+        }
+        return *buffers_;
+    }
+
+private:
+    Buffers *buffers_ = nullptr;
+    std::unique_ptr<Buffers> own_;
+};
+
+constexpr std::uint64_t mix(std::uint64_t key) noexcept
 {
-    if (index_) {
-        return true;
+    return key * 0x9E3779B97F4A7C15ull;
+}
+
+constexpr std::uint64_t pair_key(char32_t a, char32_t b) noexcept
+{
+    return static_cast<std::uint64_t>(a) | (static_cast<std::uint64_t>(b) << 21);
+}
+
+// The key of a lone character (for one-character needles); no code point
+// reaches 0x1FFFFF.
+constexpr std::uint64_t single_key(char32_t a) noexcept
+{
+    return pair_key(a, 0x1FFFFF);
+}
+
+constexpr std::uint64_t group_key(char32_t a, char32_t b, char32_t c) noexcept
+{
+    return static_cast<std::uint64_t>(a) | (static_cast<std::uint64_t>(b) << 21) |
+           (static_cast<std::uint64_t>(c) << 42);
+}
+
+// Length of the common prefix of a and b, both at least m long.
+std::size_t common(const char32_t *a, const char32_t *b, std::size_t m) noexcept
+{
+    std::size_t k = 0;
+    while (k < m && a[k] == b[k]) {
+        ++k;
     }
-    // State numbers and end positions are 32-bit; a longer text is searched
-    // by scanning alone.
-    if (index_refused_ || hay_.size() >= (std::size_t{1} << 30)) {
-        index_refused_ = true;
-        return false;
+    return k;
+}
+
+// Knuth-Morris-Pratt scan for the first match starting in [lo, hi].
+std::size_t kmp(std::u32string_view hay, std::u32string_view needle, std::size_t lo,
+                std::size_t hi, std::vector<std::uint32_t> &fail)
+{
+    const std::size_t m = needle.size();
+    fail.resize(m);
+    fail[0] = 0;
+    for (std::size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && needle[i] != needle[k]) {
+            k = fail[k - 1];
+        }
+        if (needle[i] == needle[k]) {
+            ++k;
+        }
+        fail[i] = static_cast<std::uint32_t>(k);
     }
-    index_ = std::make_unique<SuffixAutomaton>(hay_);
-    return true;
+    const std::size_t stop = hi + m;  // one past the last character a match may use
+    std::size_t k = 0;
+    for (std::size_t i = lo; i < stop; ++i) {
+        while (k > 0 && hay[i] != needle[k]) {
+            k = fail[k - 1];
+        }
+        if (hay[i] == needle[k]) {
+            ++k;
+        }
+        if (k == m) {
+            return i + 1 - m;
+        }
+    }
+    return npos;
+}
+
+// First match starting in [lo, hi] (hi + needle size <= hay size), by direct
+// comparison while partial matches stay short, then by Knuth-Morris-Pratt.
+std::size_t scan(std::u32string_view hay, std::u32string_view needle, std::size_t lo,
+                 std::size_t hi, Lease &lease)
+{
+    const std::size_t m = needle.size();
+    const char32_t first = needle[0];
+    const std::size_t budget = 2 * (hi - lo + 1) + 2 * m;
+    std::size_t spent = 0;
+    for (std::size_t p = lo; p <= hi; ++p) {
+        if (hay[p] != first) {
+            continue;
+        }
+        const std::size_t k = common(hay.data() + p, needle.data(), m);
+        if (k == m) {
+            return p;
+        }
+        spent += k;
+        if (spent > budget) {
+            return kmp(hay, needle, p, hi, lease.get().fail);
+        }
+    }
+    return npos;
+}
+
+// The normalised form of a character whose str.lower() needs no case table,
+// or 0 for any other.
+constexpr char32_t plain_normal(char32_t c) noexcept
+{
+    const char32_t f = fold_punctuation(c);
+    if (!lower_is_ascii_only(f)) {
+        return 0;
+    }
+    return f + static_cast<char32_t>(f >= U'A' && f <= U'Z') * 0x20;
+}
+
+// Positions of the three-character groups of a string, bucketed by a hash of
+// the group and sorted by counting: bucket b holds positions
+// [heads[b - 1], heads[b]) (from 0 for b = 0), in ascending order.
+struct GroupIndex {
+    bool built = false;
+    int shift = 64;
+    const std::uint32_t *heads = nullptr;
+    const std::uint32_t *positions = nullptr;
+
+    std::size_t bucket(std::uint64_t key) const noexcept
+    {
+        return static_cast<std::size_t>(mix(key) >> shift);
+    }
+    std::pair<const std::uint32_t *, const std::uint32_t *> range(std::size_t b) const noexcept
+    {
+        return {positions + (b == 0 ? 0 : heads[b - 1]), positions + heads[b]};
+    }
+
+    void build(std::u32string_view s, std::vector<std::uint32_t> &heads_buf,
+               std::vector<std::uint32_t> &positions_buf)
+    {
+        const std::size_t groups = s.size() >= group ? s.size() - group + 1 : 0;
+        std::size_t buckets = 16;
+        int bits = 4;
+        while (buckets < groups / 2) {
+            buckets <<= 1;
+            ++bits;
+        }
+        shift = 64 - bits;
+        heads_buf.assign(buckets, 0);
+        positions_buf.resize(groups);
+        std::uint32_t *h = heads_buf.data();
+        for (std::size_t i = 0; i < groups; ++i) {
+            ++h[bucket(group_key(s[i], s[i + 1], s[i + 2]))];
+        }
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::uint32_t c = h[b];
+            h[b] = sum;
+            sum += c;
+        }
+        std::uint32_t *out = positions_buf.data();
+        for (std::size_t i = 0; i < groups; ++i) {
+            out[h[bucket(group_key(s[i], s[i + 1], s[i + 2]))]++] = static_cast<std::uint32_t>(i);
+        }
+        heads = h;
+        positions = out;
+        built = true;
+    }
+};
+
+}  // namespace
+
+struct SearchState {
+    SearchState(std::u32string_view t, std::u32string_view n) noexcept : text(t), norm(n) {}
+
+    std::size_t find(bool normalised, std::u32string_view needle, std::size_t from);
+
+private:
+    bool pairs_may_occur(std::u32string_view needle);
+    void add_pairs(std::u32string_view s) noexcept;
+    std::size_t through_index(std::u32string_view hay, const GroupIndex &ix,
+                              std::u32string_view needle, std::size_t j, std::size_t b,
+                              std::size_t lo, std::size_t last);
+    const GroupIndex *index_of(int which);
+
+public:
+    std::u32string_view text;
+    std::u32string_view norm;
+
+private:
+    Lease lease_;
+    bool pairs_ready_ = false;
+    int pair_shift_ = 64;
+    GroupIndex index_[2];  // 0: over norm, 1: over text
+};
+
+Searcher::Searcher(std::u32string_view haystack)
+    : state_(std::make_shared<SearchState>(haystack, haystack)), normalised_(true)
+{
+}
+
+std::pair<Searcher, Searcher> Searcher::pair(std::u32string_view text,
+                                             std::u32string_view normalised)
+{
+    auto state = std::make_shared<SearchState>(text, normalised);
+    return {Searcher(state, false), Searcher(state, true)};
 }
 
 std::size_t Searcher::find(std::u32string_view needle, std::size_t from)
 {
-    const std::size_t n = hay_.size();
-    const std::size_t m = needle.size();
-    if (from > n || m > n - from) {
-        return npos;
-    }
-    if (hay_.compare(from, m, needle) == 0) {
-        return from;
-    }
-    if (!may_occur(needle)) {
-        return npos;
-    }
-    std::size_t last = n - m;
-    if (build_index()) {
-        const std::size_t start = index_->last_start(needle);
-        if (start == npos || start <= from) {
-            return npos;
-        }
-        last = start;
-    }
-    return scan(needle, from + 1, last);
+    return state_->find(normalised_, needle, from);
 }
 
-// A match needs every needle character in the haystack: a presence test per
-// character (a bitmap for the basic plane), which turns most misses away
-// before any index is built.
-bool Searcher::may_occur(std::u32string_view needle)
+void SearchState::add_pairs(std::u32string_view s) noexcept
 {
-    if (!present_ready_) {
-        present_bmp_.assign(0x10000 / 64, 0);
-        for (const char32_t c : hay_) {
-            if (c < 0x10000) {
-                present_bmp_[c >> 6] |= std::uint64_t{1} << (c & 63);
-            } else {
-                present_astral_.push_back(c);
-            }
+    std::uint64_t *bits = lease_.get().pairs.data();
+    const auto set = [&](std::uint64_t key) {
+        const std::uint64_t i = mix(key) >> pair_shift_;
+        bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        set(single_key(s[i]));
+        if (i + 1 < s.size()) {
+            set(pair_key(s[i], s[i + 1]));
         }
-        std::sort(present_astral_.begin(), present_astral_.end());
-        present_astral_.erase(std::unique(present_astral_.begin(), present_astral_.end()),
-                              present_astral_.end());
-        present_ready_ = true;
     }
-    for (const char32_t c : needle) {
-        const bool present =
-            c < 0x10000
-                ? (present_bmp_[c >> 6] >> (c & 63)) & 1
-                : std::binary_search(present_astral_.begin(), present_astral_.end(), c);
-        if (!present) {
+}
+
+// Whether every character pair of the needle (its one character, for a
+// needle of one) occurs in the text or in the normalised text; the bit set
+// has about eight bits per character.
+bool SearchState::pairs_may_occur(std::u32string_view needle)
+{
+    std::vector<std::uint64_t> &pairs = lease_.get().pairs;
+    if (!pairs_ready_) {
+        const std::size_t want = 8 * std::max(text.size(), norm.size());
+        std::size_t nbits = 4096;
+        int bits = 12;
+        while (nbits < want) {
+            nbits <<= 1;
+            ++bits;
+        }
+        pair_shift_ = 64 - bits;
+        pairs.assign(nbits / 64, 0);
+        add_pairs(text);
+        if (norm.data() != text.data() || norm.size() != text.size()) {
+            add_pairs(norm);
+        }
+        pairs_ready_ = true;
+    }
+    const auto has = [&](std::uint64_t key) {
+        const std::uint64_t i = mix(key) >> pair_shift_;
+        return (pairs[i >> 6] >> (i & 63)) & 1;
+    };
+    if (needle.size() == 1) {
+        return has(single_key(needle[0]));
+    }
+    for (std::size_t i = 0; i + 1 < needle.size(); ++i) {
+        if (!has(pair_key(needle[i], needle[i + 1]))) {
             return false;
         }
     }
     return true;
 }
 
-// Knuth-Morris-Pratt scan for the first match starting in [from, last].
-std::size_t Searcher::scan(std::u32string_view needle, std::size_t from, std::size_t last)
+// The index over norm (0) or text (1), built on first use; null when the
+// string is too long for 32-bit positions.
+const GroupIndex *SearchState::index_of(int which)
+{
+    GroupIndex &ix = index_[which];
+    if (!ix.built) {
+        const std::u32string_view s = which == 0 ? norm : text;
+        if (s.size() > std::numeric_limits<std::uint32_t>::max()) {
+            return nullptr;
+        }
+        Buffers &b = lease_.get();
+        ix.build(s, b.heads[which], b.positions[which]);
+    }
+    return &ix;
+}
+
+std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::size_t from)
+{
+    const std::u32string_view hay = normalised ? norm : text;
+    const std::size_t n = hay.size();
+    const std::size_t m = needle.size();
+    if (from > n || m > n - from) {
+        return npos;
+    }
+    if (m == 0) {
+        return from;
+    }
+    const std::size_t last = n - m;  // the last start position a match can have
+    const std::size_t near_end = std::min(last, from + window);
+    const std::size_t near = scan(hay, needle, from, near_end, lease_);
+    if (near != npos || near_end == last) {
+        return near;
+    }
+    if (!pairs_may_occur(needle)) {
+        return npos;
+    }
+    const std::size_t lo = near_end + 1;
+    if (m < group) {
+        return scan(hay, needle, lo, last, lease_);
+    }
+
+    // The needle's group with the fewest indexed positions. A search in the
+    // text goes through the index of the normalised text when both have the
+    // same length (then position i of one is position i of the other) and
+    // the group's characters normalise without a case table.
+    const bool direct = normalised || text.data() == norm.data();
+    const bool via_norm = direct || text.size() == norm.size();
+    const GroupIndex *ix = index_of(via_norm ? 0 : 1);
+    if (ix == nullptr) {
+        return scan(hay, needle, lo, last, lease_);
+    }
+    std::size_t best_j = npos;
+    std::size_t best_b = 0;
+    std::size_t best_size = npos;
+    const auto consider = [&](std::size_t j, std::uint64_t key) {
+        const std::size_t b = ix->bucket(key);
+        const auto [first, end] = ix->range(b);
+        const std::size_t size = static_cast<std::size_t>(end - first);
+        if (size < best_size) {
+            best_size = size;
+            best_j = j;
+            best_b = b;
+        }
+    };
+    if (direct || !via_norm) {
+        for (std::size_t j = 0; j + group <= m && best_size != 0; ++j) {
+            consider(j, group_key(needle[j], needle[j + 1], needle[j + 2]));
+        }
+    } else {
+        char32_t w[group] = {0, 0, 0};
+        for (std::size_t i = 0; i < m && best_size != 0; ++i) {
+            w[0] = w[1];
+            w[1] = w[2];
+            w[2] = plain_normal(needle[i]);
+            if (i + 1 >= group && w[0] != 0 && w[1] != 0 && w[2] != 0) {
+                consider(i + 1 - group, group_key(w[0], w[1], w[2]));
+            }
+        }
+        if (best_j == npos) {
+            ix = index_of(1);
+            if (ix == nullptr) {
+                return scan(hay, needle, lo, last, lease_);
+            }
+            for (std::size_t j = 0; j + group <= m && best_size != 0; ++j) {
+                consider(j, group_key(needle[j], needle[j + 1], needle[j + 2]));
+            }
+        }
+    }
+    if (best_size == 0) {
+        return npos;
+    }
+    return through_index(hay, *ix, needle, best_j, best_b, lo, last);
+}
+
+// Compares the needle at the candidates of its group at offset j (bucket b)
+// that start a match in [lo, last], in ascending order.
+std::size_t SearchState::through_index(std::u32string_view hay, const GroupIndex &ix,
+                                       std::u32string_view needle, std::size_t j,
+                                       std::size_t b, std::size_t lo, std::size_t last)
 {
     const std::size_t m = needle.size();
-    fail_.assign(m, 0);
-    for (std::size_t i = 1, k = 0; i < m; ++i) {
-        while (k > 0 && needle[i] != needle[k]) {
-            k = fail_[k - 1];
-        }
-        if (needle[i] == needle[k]) {
-            ++k;
-        }
-        fail_[i] = static_cast<std::uint32_t>(k);
+    const auto [first, end] = ix.range(b);
+    const std::uint32_t *it = std::lower_bound(first, end, lo + j);
+    const std::size_t span = last - lo + 1;
+    // Crowded candidates: one scan is cheaper than comparing at each.
+    if (static_cast<std::size_t>(end - it) > span / 8 + 16) {
+        return scan(hay, needle, lo, last, lease_);
     }
-    const std::size_t stop = last + m;  // one past the last character a match may use
-    std::size_t k = 0;
-    for (std::size_t i = from; i < stop; ++i) {
-        while (k > 0 && hay_[i] != needle[k]) {
-            k = fail_[k - 1];
+    const std::size_t budget = 2 * span + 2 * m;
+    std::size_t spent = 0;
+    for (; it != end; ++it) {
+        const std::size_t x = *it;
+        if (x > last + j) {
+            break;
         }
-        if (hay_[i] == needle[k]) {
-            ++k;
-        }
+        const std::size_t p = x - j;
+        const std::size_t k = common(hay.data() + p, needle.data(), m);
         if (k == m) {
-            return i + 1 - m;
+            return p;
+        }
+        spent += k + 1;
+        if (spent > budget) {
+            return scan(hay, needle, p, last, lease_);
         }
     }
     return npos;

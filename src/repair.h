@@ -179,48 +179,52 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok)
     return m;
 }
 
-class SuffixAutomaton;
+struct SearchState;
 
-// Finds needles in one haystack, left to right.
+// Finds needles in an item's text or in its normalised form, left to right.
 //
 // find() answers exactly what a plain scan of every start position from
-// `from` would: the first match at or after it. A match right at `from` is
-// checked first, then whether every needle character occurs in the haystack
-// at all. Otherwise a suffix automaton of the haystack (built on the first
-// such search and kept) tells in time proportional to the needle
-// whether any match starts at or after `from`; a miss costs nothing more,
-// and a hit is found by a linear-time scan forward from `from`. When the
-// callers' start positions only move forward past each hit, the scanned
-// stretches do not overlap and the total work stays linear in haystack plus
-// needles.
+// `from` would: the first match at or after it. It looks in three steps:
+//  1. a short window after `from`, where the next sentence usually starts;
+//  2. a set of the character pairs of both strings, which turns away most
+//     needles that occur nowhere;
+//  3. an index of the three-character groups of the normalised string
+//     (position lists sorted by counting, at most 8 bytes per character),
+//     whose rarest group in the needle gives the candidates that are then
+//     compared in full. Searches in the text use it through the characters
+//     whose normalised form is known without a case table; a needle without
+//     three such characters in a row, or a text whose normalised form has
+//     another length, gets an index of the text itself.
+// Steps 2 and 3 are built on first need and shared by the two searchers of
+// a pair. Every comparison is bounded: when candidates or partial matches
+// pile up, a Knuth-Morris-Pratt scan takes over, so one search costs at most
+// linear time in haystack plus needle.
 //
-// The haystack is borrowed and must outlive the searcher.
+// The memory comes from buffers that stay with the thread and are reused by
+// the next search on it (never shrunk); a search made while the thread's
+// buffers are in use (from a callback) gets its own.
+//
+// The strings are borrowed and must outlive the searchers.
 class Searcher {
 public:
-    explicit Searcher(std::u32string_view haystack) noexcept;
-    ~Searcher();
-    Searcher(Searcher &&) noexcept;
-    Searcher &operator=(Searcher &&) noexcept;
-    Searcher(const Searcher &) = delete;
-    Searcher &operator=(const Searcher &) = delete;
+    // A searcher over one string.
+    explicit Searcher(std::u32string_view haystack);
+
+    // Searchers over a text and over its normalised form (punctuation folded,
+    // then str.lower()), sharing one index.
+    static std::pair<Searcher, Searcher> pair(std::u32string_view text,
+                                              std::u32string_view normalised);
 
     // First p >= from with haystack[p, p + needle.size()) == needle, or npos.
     // An empty needle matches at `from` when from <= haystack size.
     std::size_t find(std::u32string_view needle, std::size_t from);
 
 private:
-    std::size_t scan(std::u32string_view needle, std::size_t from, std::size_t last);
-    bool may_occur(std::u32string_view needle);
-    bool build_index();
+    Searcher(std::shared_ptr<SearchState> state, bool normalised) noexcept
+        : state_(std::move(state)), normalised_(normalised) {}
 
-    std::u32string_view hay_;
-    std::unique_ptr<SuffixAutomaton> index_;
-    std::vector<std::uint32_t> fail_;
-    bool index_refused_ = false;
-    // The haystack's characters (built on first need).
-    bool present_ready_ = false;
-    std::vector<std::uint64_t> present_bmp_;
-    std::vector<char32_t> present_astral_;
+    std::shared_ptr<SearchState> state_;
+    bool normalised_ = true;
 };
 
 }  // namespace drevant::repair

@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -571,8 +572,7 @@ bool Repair::map_text(PyObject *text) {
     if (!normalized(text_, norm_)) {
         return false;
     }
-    text_search_ = Searcher(text_);
-    norm_search_ = Searcher(norm_);
+    std::tie(text_search_, norm_search_) = Searcher::pair(text_, norm_);
     far_ = std::max(text_.size(), norm_.size()) + 1;
     return true;
 }
