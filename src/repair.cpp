@@ -59,17 +59,51 @@ std::pair<std::ptrdiff_t, std::ptrdiff_t> CharMap::span(std::size_t begin,
         return {static_cast<std::ptrdiff_t>(begin), static_cast<std::ptrdiff_t>(end - 1)};
     }
     std::size_t first = begin;
-    while (first < end && index_[first] < 0) {
+    while (first < end && stored(first) < 0) {
         ++first;
     }
     if (first == end) {
         return {-1, -1};
     }
     std::size_t last = end - 1;
-    while (index_[last] < 0) {
+    while (stored(last) < 0) {
         --last;
     }
-    return {index_[first], index_[last]};
+    return {stored(first), stored(last)};
+}
+
+namespace {
+
+struct MapSlot {
+    std::vector<std::uint32_t> v;
+    bool busy = false;
+};
+
+thread_local MapSlot map_slot;
+
+}  // namespace
+
+std::vector<std::uint32_t> &ThreadVector::get()
+{
+    if (v_ == nullptr) {
+        if (!map_slot.busy) {
+            map_slot.busy = true;
+            v_ = &map_slot.v;
+        } else {
+            own_ = std::make_unique<std::vector<std::uint32_t>>();
+            v_ = own_.get();
+        }
+    }
+    return *v_;
+}
+
+void ThreadVector::release() noexcept
+{
+    if (v_ != nullptr && !own_) {
+        map_slot.busy = false;
+    }
+    v_ = nullptr;
+    own_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -132,16 +166,19 @@ constexpr std::uint64_t mix(std::uint64_t key) noexcept
     return key * 0x9E3779B97F4A7C15ull;
 }
 
-constexpr std::uint64_t pair_key(char32_t a, char32_t b) noexcept
+// The key of a character pair of the text (side 0) or of the normalised
+// text (side 1).
+constexpr std::uint64_t pair_key(int side, char32_t a, char32_t b) noexcept
 {
-    return static_cast<std::uint64_t>(a) | (static_cast<std::uint64_t>(b) << 21);
+    return static_cast<std::uint64_t>(a) | (static_cast<std::uint64_t>(b) << 21) |
+           (static_cast<std::uint64_t>(side) << 62);
 }
 
 // The key of a lone character (for one-character needles); no code point
 // reaches 0x1FFFFF.
-constexpr std::uint64_t single_key(char32_t a) noexcept
+constexpr std::uint64_t single_key(int side, char32_t a) noexcept
 {
-    return pair_key(a, 0x1FFFFF);
+    return pair_key(side, a, 0x1FFFFF);
 }
 
 constexpr std::uint64_t group_key(char32_t a, char32_t b, char32_t c) noexcept
@@ -287,8 +324,8 @@ struct SearchState {
     std::size_t find(bool normalised, std::u32string_view needle, std::size_t from);
 
 private:
-    bool pairs_may_occur(std::u32string_view needle);
-    void add_pairs(std::u32string_view s) noexcept;
+    bool pairs_may_occur(int side, std::u32string_view needle);
+    void add_pairs(int side, std::u32string_view s) noexcept;
     std::size_t through_index(std::u32string_view hay, const GroupIndex &ix,
                               std::u32string_view needle, std::size_t j, std::size_t b,
                               std::size_t lo, std::size_t last);
@@ -322,7 +359,7 @@ std::size_t Searcher::find(std::u32string_view needle, std::size_t from)
     return state_->find(normalised_, needle, from);
 }
 
-void SearchState::add_pairs(std::u32string_view s) noexcept
+void SearchState::add_pairs(int side, std::u32string_view s) noexcept
 {
     std::uint64_t *bits = lease_.get().pairs.data();
     const auto set = [&](std::uint64_t key) {
@@ -330,21 +367,22 @@ void SearchState::add_pairs(std::u32string_view s) noexcept
         bits[i >> 6] |= std::uint64_t{1} << (i & 63);
     };
     for (std::size_t i = 0; i < s.size(); ++i) {
-        set(single_key(s[i]));
+        set(single_key(side, s[i]));
         if (i + 1 < s.size()) {
-            set(pair_key(s[i], s[i + 1]));
+            set(pair_key(side, s[i], s[i + 1]));
         }
     }
 }
 
 // Whether every character pair of the needle (its one character, for a
-// needle of one) occurs in the text or in the normalised text; the bit set
-// has about eight bits per character.
-bool SearchState::pairs_may_occur(std::u32string_view needle)
+// needle of one) occurs in the text (side 0) or in the normalised text (side
+// 1). One bit set holds both, with 16 to 32 bits per character of the
+// longer.
+bool SearchState::pairs_may_occur(int side, std::u32string_view needle)
 {
     std::vector<std::uint64_t> &pairs = lease_.get().pairs;
     if (!pairs_ready_) {
-        const std::size_t want = 8 * std::max(text.size(), norm.size());
+        const std::size_t want = 16 * std::max(text.size(), norm.size());
         std::size_t nbits = 4096;
         int bits = 12;
         while (nbits < want) {
@@ -353,10 +391,10 @@ bool SearchState::pairs_may_occur(std::u32string_view needle)
         }
         pair_shift_ = 64 - bits;
         pairs.assign(nbits / 64, 0);
-        add_pairs(text);
-        if (norm.data() != text.data() || norm.size() != text.size()) {
-            add_pairs(norm);
+        if (norm.data() != text.data()) {
+            add_pairs(0, text);
         }
+        add_pairs(1, norm);
         pairs_ready_ = true;
     }
     const auto has = [&](std::uint64_t key) {
@@ -364,10 +402,10 @@ bool SearchState::pairs_may_occur(std::u32string_view needle)
         return (pairs[i >> 6] >> (i & 63)) & 1;
     };
     if (needle.size() == 1) {
-        return has(single_key(needle[0]));
+        return has(single_key(side, needle[0]));
     }
     for (std::size_t i = 0; i + 1 < needle.size(); ++i) {
-        if (!has(pair_key(needle[i], needle[i + 1]))) {
+        if (!has(pair_key(side, needle[i], needle[i + 1]))) {
             return false;
         }
     }
@@ -407,7 +445,7 @@ std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::
     if (near != npos || near_end == last) {
         return near;
     }
-    if (!pairs_may_occur(needle)) {
+    if (!pairs_may_occur(normalised ? 1 : 0, needle)) {
         return npos;
     }
     const std::size_t lo = near_end + 1;

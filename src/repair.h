@@ -115,6 +115,38 @@ constexpr std::size_t add_sat(std::size_t a, std::size_t b) noexcept
     return a > npos - b ? npos : a + b;
 }
 
+// A vector of 32-bit values that stays with the thread between uses (one
+// per thread, for CharMap), so that its memory is neither given back nor
+// faulted in again at every call; never shrunk. A lease taken while the
+// thread's vector is in use (by a call further up the stack) gets a vector
+// of its own.
+class ThreadVector {
+public:
+    ThreadVector() = default;
+    ~ThreadVector() { release(); }
+    ThreadVector(ThreadVector &&o) noexcept
+        : v_(std::exchange(o.v_, nullptr)), own_(std::move(o.own_)) {}
+    ThreadVector &operator=(ThreadVector &&o) noexcept
+    {
+        if (this != &o) {
+            release();
+            v_ = std::exchange(o.v_, nullptr);
+            own_ = std::move(o.own_);
+        }
+        return *this;
+    }
+    ThreadVector(const ThreadVector &) = delete;
+    ThreadVector &operator=(const ThreadVector &) = delete;
+
+    std::vector<std::uint32_t> &get();
+
+private:
+    void release() noexcept;
+
+    std::vector<std::uint32_t> *v_ = nullptr;
+    std::unique_ptr<std::vector<std::uint32_t>> own_;
+};
+
 // Maps positions of the item's text to indices of the word timestamp list.
 class CharMap {
 public:
@@ -138,7 +170,7 @@ public:
         if (i >= len_) {
             return -1;
         }
-        return identity_ ? static_cast<std::ptrdiff_t>(i) : index_[i];
+        return identity_ ? static_cast<std::ptrdiff_t>(i) : stored(i);
     }
 
     // Indices of the first and the last mapped position in [begin, end),
@@ -147,10 +179,24 @@ public:
                                                   std::size_t end) const noexcept;
 
 private:
+    static constexpr std::uint32_t unmapped = 0xFFFFFFFF;
+
+    std::ptrdiff_t stored(std::size_t i) const noexcept
+    {
+        if (!wide_.empty()) {
+            return wide_[i];
+        }
+        return index_[i] == unmapped ? -1 : static_cast<std::ptrdiff_t>(index_[i]);
+    }
+
     std::size_t len_ = 0;
     std::size_t used_ = 0;
     bool identity_ = true;
-    std::vector<std::ptrdiff_t> index_;
+    // 32-bit indices in the thread's vector; texts too long for them use
+    // wide_ instead.
+    ThreadVector store_;
+    const std::uint32_t *index_ = nullptr;
+    std::vector<std::ptrdiff_t> wide_;
 };
 
 template <class Limit>
@@ -159,7 +205,15 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok)
     CharMap m;
     m.len_ = text.size();
     m.identity_ = false;
-    m.index_.assign(text.size(), -1);
+    std::uint32_t *narrow = nullptr;
+    if (text.size() >= unmapped) {
+        m.wide_.assign(text.size(), -1);
+    } else {
+        std::vector<std::uint32_t> &v = m.store_.get();
+        v.assign(text.size(), unmapped);
+        narrow = v.data();
+        m.index_ = narrow;
+    }
     ok = true;
     std::size_t next = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -172,7 +226,12 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok)
             return m;
         }
         if (next < static_cast<std::size_t>(n)) {
-            m.index_[i] = static_cast<std::ptrdiff_t>(next++);
+            if (narrow != nullptr) {
+                narrow[i] = static_cast<std::uint32_t>(next);
+            } else {
+                m.wide_[i] = static_cast<std::ptrdiff_t>(next);
+            }
+            ++next;
         }
     }
     m.used_ = next;
