@@ -192,6 +192,9 @@ def offline_pair(item):
 
 
 def bench_offline(runs, slow_runs):
+    """15 minutes (600 sentences) and one hour (2,400) of meeting. One hour
+    against plain Python: >= 150x with one sentence in ten not found, >= 20x
+    when every sentence is found."""
     audio = np.zeros(1_600, dtype=np.int16)
     growth = []
     for variant in meeting.VARIANTS:
@@ -202,13 +205,63 @@ def bench_offline(runs, slow_runs):
         row("ParaformerOfflineASR.generate (%s) vs plain Python" % variant,
             len(small["text"]), ours, base, ">= 20x", lambda x: x >= 20.0, slow_runs)
         big = meeting.make_item(2_400, variant, seed=3)
-        inst4, _ = offline_pair(big)
+        inst4, plain4 = offline_pair(big)
+        ours, base = compare(lambda: inst4.generate(audio), lambda: plain4.generate(audio),
+                             slow_runs)
+        need = 150.0 if variant in ("missing", "misheard") else 20.0
+        row("ParaformerOfflineASR.generate (%s, one hour) vs plain Python" % variant,
+            len(big["text"]), ours, base, ">= %gx" % need, lambda x: x >= need, slow_runs)
         t1 = statistics.median(clock(lambda: inst.generate(audio), 3) for _ in range(runs))
         t4 = statistics.median(clock(lambda: inst4.generate(audio), 3) for _ in range(runs))
         w1 = statistics.median(clock(lambda: walk(small), 3) for _ in range(runs))
         w4 = statistics.median(clock(lambda: walk(big), 3) for _ in range(runs))
         growth.append((variant, len(small["text"]), len(big["text"]), t1, t4, w4 / w1, runs))
     return growth
+
+
+def repair_scratch(variant, calls=20):
+    """Heap bytes per code point of text that a repair on one hour of meeting
+    keeps for the next call on its thread (its scratch; measured in a thread
+    of its own, whose scratch starts empty), and minor page faults per call
+    once that scratch is in place. None where glibc's mallinfo2 is missing."""
+    import ctypes
+    import resource
+    import threading
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+            "uordblks", "fordblks", "keepcost")]
+
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = MallInfo2
+
+    def in_use():
+        m = mallinfo2()
+        return m.uordblks + m.hblkhd
+
+    item = meeting.make_item(2_400, variant, seed=3)
+    fix = drevant.ParaformerOfflineASR._fix_sentence_timestamps
+    out = {}
+
+    def work():
+        gc.collect()
+        before = in_use()
+        fix(item)
+        out["kept"] = in_use() - before
+        fix(item)
+        r0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        for _ in range(calls):
+            fix(item)
+        out["faults"] = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - r0) / calls
+
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    return len(item["text"]), out["kept"] / len(item["text"]), out["faults"]
 
 
 def walk(item):
@@ -317,6 +370,15 @@ def main():
         print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.2fx  %-7s floor %.2fx  (runs %d)"
               % (variant, n1, fmt_time(t1), n4, fmt_time(t4), ratio,
                  "met" if ratio <= 4.5 else "NOT MET", floor, r))
+    print("Repair scratch, one hour of meeting: at most 16 B per code point of text")
+    for variant in meeting.VARIANTS:
+        got = repair_scratch(variant)
+        if got is None:
+            print("  %-10s not measurable here (no mallinfo2)" % variant)
+            continue
+        n, per_char, faults = got
+        print("  %-10s %6d chars: %5.2f B per code point  %-7s minor faults per call %.1f"
+              % (variant, n, per_char, "met" if per_char <= 16 else "NOT MET", faults))
     if args.instructions:
         print("Repair instructions (callgrind), 600 vs 2,400 sentences: linear work means about 4x")
         for variant in meeting.VARIANTS:

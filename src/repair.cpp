@@ -166,19 +166,9 @@ constexpr std::uint64_t mix(std::uint64_t key) noexcept
     return key * 0x9E3779B97F4A7C15ull;
 }
 
-// The key of a character pair of the text (side 0) or of the normalised
-// text (side 1).
-constexpr std::uint64_t pair_key(int side, char32_t a, char32_t b) noexcept
+constexpr std::uint64_t pair_key(char32_t a, char32_t b) noexcept
 {
-    return static_cast<std::uint64_t>(a) | (static_cast<std::uint64_t>(b) << 21) |
-           (static_cast<std::uint64_t>(side) << 62);
-}
-
-// The key of a lone character (for one-character needles); no code point
-// reaches 0x1FFFFF.
-constexpr std::uint64_t single_key(int side, char32_t a) noexcept
-{
-    return pair_key(side, a, 0x1FFFFF);
+    return static_cast<std::uint64_t>(a) | (static_cast<std::uint64_t>(b) << 21);
 }
 
 constexpr std::uint64_t group_key(char32_t a, char32_t b, char32_t c) noexcept
@@ -324,8 +314,7 @@ struct SearchState {
     std::size_t find(bool normalised, std::u32string_view needle, std::size_t from);
 
 private:
-    bool pairs_may_occur(int side, std::u32string_view needle);
-    void add_pairs(int side, std::u32string_view s) noexcept;
+    bool pairs_may_occur(bool direct, std::u32string_view needle);
     std::size_t through_index(std::u32string_view hay, const GroupIndex &ix,
                               std::u32string_view needle, std::size_t j, std::size_t b,
                               std::size_t lo, std::size_t last);
@@ -359,30 +348,17 @@ std::size_t Searcher::find(std::u32string_view needle, std::size_t from)
     return state_->find(normalised_, needle, from);
 }
 
-void SearchState::add_pairs(int side, std::u32string_view s) noexcept
-{
-    std::uint64_t *bits = lease_.get().pairs.data();
-    const auto set = [&](std::uint64_t key) {
-        const std::uint64_t i = mix(key) >> pair_shift_;
-        bits[i >> 6] |= std::uint64_t{1} << (i & 63);
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        set(single_key(side, s[i]));
-        if (i + 1 < s.size()) {
-            set(pair_key(side, s[i], s[i + 1]));
-        }
-    }
-}
-
-// Whether every character pair of the needle (its one character, for a
-// needle of one) occurs in the text (side 0) or in the normalised text (side
-// 1). One bit set holds both, with 16 to 32 bits per character of the
-// longer.
-bool SearchState::pairs_may_occur(int side, std::u32string_view needle)
+// Whether every character pair of the needle may occur in the haystack,
+// from a bit set of the pairs of the normalised text (about eight bits per
+// character). A needle in the normalised text is checked directly (direct);
+// a needle in the text through the normalised form of its pairs of
+// characters that normalise without a case table (such a pair in the text
+// is such a pair in the normalised text), other pairs passing unchecked.
+bool SearchState::pairs_may_occur(bool direct, std::u32string_view needle)
 {
     std::vector<std::uint64_t> &pairs = lease_.get().pairs;
     if (!pairs_ready_) {
-        const std::size_t want = 16 * std::max(text.size(), norm.size());
+        const std::size_t want = 8 * norm.size();
         std::size_t nbits = 4096;
         int bits = 12;
         while (nbits < want) {
@@ -391,21 +367,29 @@ bool SearchState::pairs_may_occur(int side, std::u32string_view needle)
         }
         pair_shift_ = 64 - bits;
         pairs.assign(nbits / 64, 0);
-        if (norm.data() != text.data()) {
-            add_pairs(0, text);
+        std::uint64_t *set = pairs.data();
+        for (std::size_t i = 0; i + 1 < norm.size(); ++i) {
+            const std::uint64_t h = mix(pair_key(norm[i], norm[i + 1])) >> pair_shift_;
+            set[h >> 6] |= std::uint64_t{1} << (h & 63);
         }
-        add_pairs(1, norm);
         pairs_ready_ = true;
     }
-    const auto has = [&](std::uint64_t key) {
-        const std::uint64_t i = mix(key) >> pair_shift_;
-        return (pairs[i >> 6] >> (i & 63)) & 1;
+    const std::uint64_t *set = pairs.data();
+    const auto has = [&](char32_t a, char32_t b) {
+        const std::uint64_t h = mix(pair_key(a, b)) >> pair_shift_;
+        return (set[h >> 6] >> (h & 63)) & 1;
     };
-    if (needle.size() == 1) {
-        return has(single_key(side, needle[0]));
-    }
     for (std::size_t i = 0; i + 1 < needle.size(); ++i) {
-        if (!has(pair_key(side, needle[i], needle[i + 1]))) {
+        char32_t a = needle[i];
+        char32_t b = needle[i + 1];
+        if (!direct) {
+            a = plain_normal(a);
+            b = plain_normal(b);
+            if (a == 0 || b == 0) {
+                continue;
+            }
+        }
+        if (!has(a, b)) {
             return false;
         }
     }
@@ -445,7 +429,8 @@ std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::
     if (near != npos || near_end == last) {
         return near;
     }
-    if (!pairs_may_occur(normalised ? 1 : 0, needle)) {
+    const bool direct = normalised || text.data() == norm.data();
+    if (!pairs_may_occur(direct, needle)) {
         return npos;
     }
     const std::size_t lo = near_end + 1;
@@ -457,7 +442,6 @@ std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::
     // text goes through the index of the normalised text when both have the
     // same length (then position i of one is position i of the other) and
     // the group's characters normalise without a case table.
-    const bool direct = normalised || text.data() == norm.data();
     const bool via_norm = direct || text.size() == norm.size();
     const GroupIndex *ix = index_of(via_norm ? 0 : 1);
     if (ix == nullptr) {

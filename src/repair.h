@@ -245,8 +245,8 @@ struct SearchState;
 // find() answers exactly what a plain scan of every start position from
 // `from` would: the first match at or after it. It looks in three steps:
 //  1. a short window after `from`, where the next sentence usually starts;
-//  2. a set of the character pairs of both strings, which turns away most
-//     needles that occur nowhere;
+//  2. a bit set of the character pairs of the normalised string, which
+//     turns away most needles that occur nowhere;
 //  3. an index of the three-character groups of the normalised string
 //     (position lists sorted by counting, at most 8 bytes per character),
 //     whose rarest group in the needle gives the candidates that are then

@@ -720,6 +720,151 @@ def test_long_item_matches_plain_python(drevant):
     assert err is None and len(messages) > 30
 
 
+# ---------------------------------------------------------------------------
+# Locating sentences in long texts: the first look right after the search
+# start, the character-pair test and the index behind them must give the
+# plain scan's first match. Case: (text, sentence texts, how many are not
+# found).
+
+def filler(n):
+    """n CJK characters that no needle below uses, repeating every 300."""
+    return "".join(chr(0x5000 + i % 300) for i in range(n))
+
+
+F = filler
+NEEDLE = "目标句子"
+LONG_CASES = {
+    **{"window-%d" % k: (F(k) + NEEDLE + F(20), [NEEDLE], 0)
+       for k in (126, 127, 128, 129, 130, 300)},
+    **{"window-after-start-%d" % k: (F(5 + k) + NEEDLE + F(3), [F(5), NEEDLE], 0)
+       for k in (127, 128, 129)},
+    "one-char-far": (F(300) + "甲" + F(10), ["甲"], 0),
+    "two-chars-far": (F(300) + "甲乙" + F(10), ["甲乙"], 0),
+    "one-char-only-before": ("甲" + F(300), ["甲", "甲"], 1),
+    "two-chars-only-before": ("甲乙" + F(300) + "乙甲", ["甲乙", "甲乙"], 1),
+    "only-before-start": (NEEDLE + F(300), [NEEDLE, NEEDLE], 1),
+    "repeats-far-apart": (NEEDLE + F(300) + NEEDLE + F(300) + NEEDLE, [NEEDLE] * 4, 1),
+    "at-the-very-end": (F(300) + "尾巴句", ["尾巴句"], 0),
+    "one-past-the-end": (F(300) + "尾巴句", ["尾巴句。"], 1),
+    "start-near-the-end": (F(300) + "尾巴", [F(300) + "尾", "巴", "巴尾", "巴"], 2),
+    "longer-than-the-rest": (F(300) + "尾巴", [F(299), "尾巴句"], 1),
+    "run-of-one-char": ("a" * 400 + "b", ["a" * 40 + "b", "a"], 1),
+    "crowded-groups": ("aaab" * 200 + "aaaaa", ["aaaaa", "aaab"], 1),
+    "long-partial-matches": (("a" * 60 + "c") * 10 + "a" * 61, ["a" * 61, "a" * 60 + "c"], 1),
+    "periodic": ("ab" * 400 + "abc", ["ba" * 30 + "bc", "ab"], 1),
+    "stripped-far": (F(200) + NEEDLE, [" " + NEEDLE + "\u3000"], 0),
+    "capitals-exact-and-loose": (F(200) + "ABCdef" + F(200) + "ABCdef", ["ABCdef", "abcdef"], 0),
+    "full-width-marks": (F(200) + "你好，世界。" + F(200) + "你好，世界。",
+                         ["你好，世界", "你好,世界."], 0),
+    "no-case-free-group": (F(200) + "ΣΟΦΙΑ ΚΑΙ ΣΟΦΙΑ", ["ΣΟΦΙΑ", "σοφια"], 0),
+    "mixed-case-free-group": (F(200) + "你好Σ世界很好" + F(9) + "好Σ世",
+                              ["你好Σ世界很好", "好Σ世"], 0),
+    "final-sigma": (F(200) + "ΟΔΟΣ ΟΔΟΣ", ["οδοσ", "οδος", "ΟΔΟΣ"], 1),
+    # Lower-casing "İ" adds a character: the text and its normalised form
+    # no longer line up, and normalised positions are used as they are.
+    "lower-case-grows-exact": ("İ" * 3 + F(200) + NEEDLE, [NEEDLE], 0),
+    "lower-case-grows-loose": ("İ" + F(200) + "Hello，World。" + F(5),
+                               ["hello,world.", "hello"], 1),
+    "lower-case-grows-then-exact": ("İ" + F(200) + "Hello，World。" + F(200) + "ab",
+                                    ["hello,world.", "ab", F(3)], 1),
+}
+
+
+@pytest.mark.parametrize("case", LONG_CASES.values(), ids=LONG_CASES.keys())
+def test_long_text_search_matches_plain_python(drevant, case):
+    text, sentence_texts, misses = case
+    content = sum(1 for c in text if reference_repair.re.match(r"[\u4e00-\u9fffA-Za-z0-9]", c))
+    sentences = [{"text": t, **SENT, "timestamp": [[-1, -1]] * len(t)} for t in sentence_texts]
+    for ts in (pairs(len(text)), pairs(content)):
+        make = lambda: copy.deepcopy(item(text, ts, *sentences))  # noqa: E731
+        _, messages, err = same_as_reference(drevant, make)
+        assert err is None
+        assert sum(m.startswith("Could not find") for m in messages) == misses
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(random_items(st.text(chars, min_size=140, max_size=400)))
+def test_long_random_items_match_plain_python(drevant, it):
+    assert run_module(drevant, copy.deepcopy(it)) == run_reference(copy.deepcopy(it))
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(random_items(st.text(st.sampled_from("aab，"), min_size=140, max_size=500)))
+def test_long_repetitive_items_match_plain_python(drevant, it):
+    assert run_module(drevant, copy.deepcopy(it)) == run_reference(copy.deepcopy(it))
+
+
+def long_item(seed):
+    """25-character sentences 200 characters apart in a text whose commas the
+    seed places; one sentence in four is the end of the one before (not
+    found), so the next is found far after the search start."""
+    text = "".join(chr(0x4E00 + (seed * 7919 + i * 31) % 20000) if i % (7 + seed) else "，"
+                   for i in range(6000))
+    texts = [text[a:a + 25] if k % 4 or a < 225 else text[a - 220:a - 205]
+             for k, a in enumerate(range(0, 5800, 225))]
+    content = sum(1 for c in text if c != "，")
+    return item(text, pairs(content - 3),
+                *({"text": t, **SENT, "timestamp": [[-1, -1]] * 3} for t in texts))
+
+
+def test_repair_called_back_during_a_repair(drevant):
+    """A repair run by the logger in the middle of another gets its own
+    working memory; both come out as plain Python has them."""
+    inner_results = []
+
+    def hook(_outer):
+        if len(inner_results) < 5:
+            inner = long_item(len(inner_results) + 1)
+            saved = drevant.logger
+            drevant.logger = Recorder()
+            try:
+                fix(drevant)(inner)
+            finally:
+                drevant.logger = saved
+            inner_results.append(inner)
+
+    outer, _, err = run_module(drevant, long_item(0), hook)
+    assert err is None and len(inner_results) == 5
+    inner_results.clear()
+    assert (outer, err) == run_reference(long_item(0), hook)[::2]
+    for k, inner in enumerate(inner_results[:5]):
+        assert (repr(inner), sharing(inner)) == run_reference(long_item(k + 1))[0]
+
+
+def test_repairs_on_several_threads(drevant):
+    """Threads switching inside their repairs (at every log message) keep
+    their own working memory."""
+    import threading
+    import time
+
+    class Yielding:
+        def debug(self, msg):
+            time.sleep(0)
+
+    saved = drevant.logger
+    drevant.logger = Yielding()
+    results = {}
+    try:
+        def work(k):
+            it = long_item(k)
+            for _ in range(3):
+                fix(drevant)(it)
+            results[k] = repr(it)
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        drevant.logger = saved
+    for k in range(4):
+        it = long_item(k)
+        for _ in range(3):
+            reference_repair.fix_sentence_timestamps(it, Recorder())
+        assert results[k] == repr(it)
+
+
 def test_blocks_lowered_without_python_are_caseless():
     """The repair lower-cases these blocks itself (ASCII capitals only); they
     must have no other lower-case mapping on this Python."""
