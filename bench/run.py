@@ -192,24 +192,24 @@ def offline_pair(item):
 
 
 def bench_offline(runs, slow_runs):
-    """15 minutes (600 sentences) and one hour (2,400) of meeting. One hour
-    against plain Python: >= 150x with one sentence in ten not found, >= 20x
-    when every sentence is found."""
+    """The meeting item with 600 sentences (about an hour of speech) and with
+    2,400. Against plain Python: >= 150x with one sentence in ten not found,
+    >= 20x when every sentence is found."""
     audio = np.zeros(1_600, dtype=np.int16)
     growth = []
     for variant in meeting.VARIANTS:
+        need = 150.0 if variant in ("missing", "misheard") else 20.0
         small = meeting.make_item(600, variant, seed=3)
         inst, plain = offline_pair(small)
         ours, base = compare(lambda: inst.generate(audio), lambda: plain.generate(audio),
                              slow_runs)
         row("ParaformerOfflineASR.generate (%s) vs plain Python" % variant,
-            len(small["text"]), ours, base, ">= 20x", lambda x: x >= 20.0, slow_runs)
+            len(small["text"]), ours, base, ">= %gx" % need, lambda x: x >= need, slow_runs)
         big = meeting.make_item(2_400, variant, seed=3)
         inst4, plain4 = offline_pair(big)
         ours, base = compare(lambda: inst4.generate(audio), lambda: plain4.generate(audio),
                              slow_runs)
-        need = 150.0 if variant in ("missing", "misheard") else 20.0
-        row("ParaformerOfflineASR.generate (%s, one hour) vs plain Python" % variant,
+        row("ParaformerOfflineASR.generate (%s, 2,400 sentences) vs plain Python" % variant,
             len(big["text"]), ours, base, ">= %gx" % need, lambda x: x >= need, slow_runs)
         t1 = statistics.median(clock(lambda: inst.generate(audio), 3) for _ in range(runs))
         t4 = statistics.median(clock(lambda: inst4.generate(audio), 3) for _ in range(runs))
@@ -219,8 +219,8 @@ def bench_offline(runs, slow_runs):
     return growth
 
 
-def repair_scratch(variant, calls=20):
-    """Heap bytes per code point of text that a repair on one hour of meeting
+def repair_scratch(variant, sentences, calls=20):
+    """Heap bytes per code point of text that a repair on the meeting item
     keeps for the next call on its thread (its scratch; measured in a thread
     of its own, whose scratch starts empty), and minor page faults per call
     once that scratch is in place. None where glibc's mallinfo2 is missing."""
@@ -243,7 +243,7 @@ def repair_scratch(variant, calls=20):
         m = mallinfo2()
         return m.uordblks + m.hblkhd
 
-    item = meeting.make_item(2_400, variant, seed=3)
+    item = meeting.make_item(sentences, variant, seed=3)
     fix = drevant.ParaformerOfflineASR._fix_sentence_timestamps
     out = {}
 
@@ -370,15 +370,16 @@ def main():
         print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.2fx  %-7s floor %.2fx  (runs %d)"
               % (variant, n1, fmt_time(t1), n4, fmt_time(t4), ratio,
                  "met" if ratio <= 4.5 else "NOT MET", floor, r))
-    print("Repair scratch, one hour of meeting: at most 16 B per code point of text")
+    print("Repair scratch kept by the thread: at most 16 B per code point of text")
     for variant in meeting.VARIANTS:
-        got = repair_scratch(variant)
-        if got is None:
-            print("  %-10s not measurable here (no mallinfo2)" % variant)
-            continue
-        n, per_char, faults = got
-        print("  %-10s %6d chars: %5.2f B per code point  %-7s minor faults per call %.1f"
-              % (variant, n, per_char, "met" if per_char <= 16 else "NOT MET", faults))
+        for sentences in (600, 2_400):
+            got = repair_scratch(variant, sentences)
+            if got is None:
+                print("  %-10s not measurable here (no mallinfo2)" % variant)
+                break
+            n, per_char, faults = got
+            print("  %-10s %6d chars: %5.2f B per code point  %-7s minor faults per call %.1f"
+                  % (variant, n, per_char, "met" if per_char <= 16 else "NOT MET", faults))
     if args.instructions:
         print("Repair instructions (callgrind), 600 vs 2,400 sentences: linear work means about 4x")
         for variant in meeting.VARIANTS:

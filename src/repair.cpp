@@ -308,8 +308,12 @@ struct GroupIndex {
 
 }  // namespace
 
-struct SearchState {
-    SearchState(std::u32string_view t, std::u32string_view n) noexcept : text(t), norm(n) {}
+// What the two searchers of a pair share: both strings, the pair set and the
+// indexes, built on first need.
+class SearchState {
+public:
+    SearchState(std::u32string_view text, std::u32string_view norm) noexcept
+        : text_(text), norm_(norm) {}
 
     std::size_t find(bool normalised, std::u32string_view needle, std::size_t from);
 
@@ -320,15 +324,12 @@ private:
                               std::size_t lo, std::size_t last);
     const GroupIndex *index_of(int which);
 
-public:
-    std::u32string_view text;
-    std::u32string_view norm;
-
-private:
+    std::u32string_view text_;
+    std::u32string_view norm_;
     Lease lease_;
     bool pairs_ready_ = false;
     int pair_shift_ = 64;
-    GroupIndex index_[2];  // 0: over norm, 1: over text
+    GroupIndex index_[2];  // 0: over the normalised text, 1: over the text
 };
 
 Searcher::Searcher(std::u32string_view haystack)
@@ -358,7 +359,7 @@ bool SearchState::pairs_may_occur(bool direct, std::u32string_view needle)
 {
     std::vector<std::uint64_t> &pairs = lease_.get().pairs;
     if (!pairs_ready_) {
-        const std::size_t want = 8 * norm.size();
+        const std::size_t want = 8 * norm_.size();
         std::size_t nbits = 4096;
         int bits = 12;
         while (nbits < want) {
@@ -368,8 +369,8 @@ bool SearchState::pairs_may_occur(bool direct, std::u32string_view needle)
         pair_shift_ = 64 - bits;
         pairs.assign(nbits / 64, 0);
         std::uint64_t *set = pairs.data();
-        for (std::size_t i = 0; i + 1 < norm.size(); ++i) {
-            const std::uint64_t h = mix(pair_key(norm[i], norm[i + 1])) >> pair_shift_;
+        for (std::size_t i = 0; i + 1 < norm_.size(); ++i) {
+            const std::uint64_t h = mix(pair_key(norm_[i], norm_[i + 1])) >> pair_shift_;
             set[h >> 6] |= std::uint64_t{1} << (h & 63);
         }
         pairs_ready_ = true;
@@ -396,13 +397,13 @@ bool SearchState::pairs_may_occur(bool direct, std::u32string_view needle)
     return true;
 }
 
-// The index over norm (0) or text (1), built on first use; null when the
-// string is too long for 32-bit positions.
+// The index over the normalised text (0) or the text (1), built on first
+// use; null when the string is too long for 32-bit positions.
 const GroupIndex *SearchState::index_of(int which)
 {
     GroupIndex &ix = index_[which];
     if (!ix.built) {
-        const std::u32string_view s = which == 0 ? norm : text;
+        const std::u32string_view s = which == 0 ? norm_ : text_;
         if (s.size() > std::numeric_limits<std::uint32_t>::max()) {
             return nullptr;
         }
@@ -414,7 +415,7 @@ const GroupIndex *SearchState::index_of(int which)
 
 std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::size_t from)
 {
-    const std::u32string_view hay = normalised ? norm : text;
+    const std::u32string_view hay = normalised ? norm_ : text_;
     const std::size_t n = hay.size();
     const std::size_t m = needle.size();
     if (from > n || m > n - from) {
@@ -429,7 +430,7 @@ std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::
     if (near != npos || near_end == last) {
         return near;
     }
-    const bool direct = normalised || text.data() == norm.data();
+    const bool direct = normalised || text_.data() == norm_.data();
     if (!pairs_may_occur(direct, needle)) {
         return npos;
     }
@@ -442,7 +443,7 @@ std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::
     // text goes through the index of the normalised text when both have the
     // same length (then position i of one is position i of the other) and
     // the group's characters normalise without a case table.
-    const bool via_norm = direct || text.size() == norm.size();
+    const bool via_norm = direct || text_.size() == norm_.size();
     const GroupIndex *ix = index_of(via_norm ? 0 : 1);
     if (ix == nullptr) {
         return scan(hay, needle, lo, last, lease_);
