@@ -10,6 +10,10 @@ bool fold_punctuation(std::u32string &s) noexcept
 {
     bool simple = true;
     for (char32_t &c : s) {
+        // ASCII and the ideographs neither fold nor need a case table.
+        if (c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF)) {
+            continue;
+        }
         c = fold_punctuation(c);
         simple &= lower_is_ascii_only(c);
     }
