@@ -1,6 +1,7 @@
 // The three classes of the module. Each make_* function creates its class
 // from the module namespace at exec time (the names it needs are already
-// bound there) and returns it.
+// bound there) and returns it. Below them: the parameter tables and member
+// entries the classes share, and the helpers of their bodies.
 #pragma once
 
 #include "binding.h"
@@ -11,6 +12,43 @@ namespace drevant {
 Ref make_stream_class(PyObject *globals);
 Ref make_offline_class(PyObject *globals);
 Ref make_punctuation_class(PyObject *globals);
+
+// ---------------------------------------------------------------------------
+// Shared parameter tables and member entries.
+
+// A member that takes its instance only.
+inline constexpr Param self_only[] = {{"self"}};
+
+// The recognizers' generate, stream_generate and transcribe.
+inline constexpr Param recognize_params[] = {
+    {"self"},
+    {"audio", Kind::Any, "np.ndarray"},
+    {"is_final", Kind::Bool, "bool", dbool(false)},
+    {"language", Kind::Str, "str", dstr("zh")},
+};
+
+// A recognizer's generate or stream_generate: the recognition parameters, a
+// list of result dicts (or None) back. Name, doc string and body are the
+// class's own.
+constexpr FuncSpec results_member(const char *name, const char *qualname, const char *doc,
+                                  Body body) {
+    return {.name = name, .qualname = qualname, .doc = doc, .params = recognize_params,
+            .return_annotation = "List[Dict[str, Any]]", .ret = Ret::List, .body = body};
+}
+
+// A recognizer's transcribe: the recognition parameters, a str (or None) back.
+constexpr FuncSpec transcribe_member(const char *qualname, const char *doc, Body body) {
+    return {.name = "transcribe", .qualname = qualname, .doc = doc, .params = recognize_params,
+            .return_annotation = "str", .ret = Ret::Str, .body = body};
+}
+
+// A recognizer's reset: the instance only, no return annotation.
+constexpr FuncSpec reset_member(const char *qualname, const char *doc, Body body) {
+    return {.name = "reset", .qualname = qualname, .doc = doc, .params = self_only, .body = body};
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the bodies.
 
 // The class attributes every class starts with: `_model_cache` (a new dict,
 // annotated "Dict[str, AutoModel]") and a new threading.Lock under lock_name.

@@ -630,15 +630,6 @@ constexpr Param acquire_params[] = {
     {"punc_model_path", Kind::Str, "str", dstr("")},
 };
 
-constexpr Param self_only[] = {{"self"}};
-
-constexpr Param recognize_params[] = {
-    {"self"},
-    {"audio", Kind::Any, "np.ndarray"},
-    {"is_final", Kind::Bool, "bool", dbool(false)},
-    {"language", Kind::Str, "str", dstr("zh")},
-};
-
 constexpr Param content_char_params[] = {{"ch", Kind::Any, "str"}};
 constexpr Param ts_ms_params[] = {
     {"ts_index", Kind::Any, "int"},
@@ -720,8 +711,8 @@ const FuncSpec load_spec = {
     self_only, nullptr, Ret::Any, offline_load,
 };
 
-const FuncSpec transcribe_spec = {
-    "transcribe", "ParaformerOfflineASR.transcribe",
+const FuncSpec transcribe_spec = transcribe_member(
+    "ParaformerOfflineASR.transcribe",
     "Transcribe audio (offline mode).\n"
     "\n"
     "Args:\n"
@@ -731,10 +722,9 @@ const FuncSpec transcribe_spec = {
     "\n"
     "Returns:\n"
     "    Transcribed text",
-    recognize_params, "str", Ret::Str, offline_transcribe,
-};
+    offline_transcribe);
 
-const FuncSpec generate_spec = {
+const FuncSpec generate_spec = results_member(
     "generate", "ParaformerOfflineASR.generate",
     "Generate transcription.\n"
     "\n"
@@ -745,19 +735,14 @@ const FuncSpec generate_spec = {
     "\n"
     "Returns:\n"
     "    List of transcription results with optional speaker info",
-    recognize_params, "List[Dict[str, Any]]", Ret::List, offline_generate,
-};
+    offline_generate);
 
-const FuncSpec stream_generate_spec = {
+const FuncSpec stream_generate_spec = results_member(
     "stream_generate", "ParaformerOfflineASR.stream_generate",
-    "Streaming transcription (not supported for offline model).",
-    recognize_params, "List[Dict[str, Any]]", Ret::List, offline_stream_generate,
-};
+    "Streaming transcription (not supported for offline model).", offline_stream_generate);
 
-const FuncSpec reset_spec = {
-    "reset", "ParaformerOfflineASR.reset", "Reset (no-op for offline model).",
-    self_only, nullptr, Ret::Any, offline_reset,
-};
+const FuncSpec reset_spec = reset_member("ParaformerOfflineASR.reset",
+                                         "Reset (no-op for offline model).", offline_reset);
 
 }  // namespace
 

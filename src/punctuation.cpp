@@ -297,8 +297,6 @@ constexpr Param init_params[] = {
     {"device", Kind::Str, "str", dstr("cpu")},
 };
 
-constexpr Param self_only[] = {{"self"}};
-
 constexpr Param generate_params[] = {
     {"self"},
     {"text", Kind::Str, "str"},

@@ -309,18 +309,9 @@ constexpr Param acquire_params[] = {
     {"model_path", Kind::Str, "str", dstr("")},
 };
 
-constexpr Param self_only[] = {{"self"}};
-
 constexpr Param normalize_params[] = {
     {"self"},
     {"audio", Kind::Any, "np.ndarray"},
-};
-
-constexpr Param recognize_params[] = {
-    {"self"},
-    {"audio", Kind::Any, "np.ndarray"},
-    {"is_final", Kind::Bool, "bool", dbool(false)},
-    {"language", Kind::Str, "str", dstr("zh")},
 };
 
 const FuncSpec init_spec = {
@@ -358,7 +349,7 @@ const FuncSpec normalize_spec = {
     normalize_params, "np.ndarray", Ret::Any, stream_normalize_audio,
 };
 
-const FuncSpec generate_spec = {
+const FuncSpec generate_spec = results_member(
     "generate", "ParaformerStreamASR.generate",
     "Generate transcription for audio chunk.\n"
     "\n"
@@ -369,17 +360,14 @@ const FuncSpec generate_spec = {
     "    \n"
     "Returns:\n"
     "    List of transcription results",
-    recognize_params, "List[Dict[str, Any]]", Ret::List, stream_generate,
-};
+    stream_generate);
 
-const FuncSpec stream_generate_spec = {
+const FuncSpec stream_generate_spec = results_member(
     "stream_generate", "ParaformerStreamASR.stream_generate",
-    "Streaming transcription (alias for generate).",
-    recognize_params, "List[Dict[str, Any]]", Ret::List, stream_stream_generate,
-};
+    "Streaming transcription (alias for generate).", stream_stream_generate);
 
-const FuncSpec transcribe_spec = {
-    "transcribe", "ParaformerStreamASR.transcribe",
+const FuncSpec transcribe_spec = transcribe_member(
+    "ParaformerStreamASR.transcribe",
     "Transcribe audio (offline mode).\n"
     "\n"
     "Args:\n"
@@ -387,13 +375,10 @@ const FuncSpec transcribe_spec = {
     "    \n"
     "Returns:\n"
     "    Transcribed text",
-    recognize_params, "str", Ret::Str, stream_transcribe,
-};
+    stream_transcribe);
 
-const FuncSpec reset_spec = {
-    "reset", "ParaformerStreamASR.reset", "Reset model state.",
-    self_only, nullptr, Ret::Any, stream_reset,
-};
+const FuncSpec reset_spec =
+    reset_member("ParaformerStreamASR.reset", "Reset model state.", stream_reset);
 
 const FuncSpec is_loaded_spec = {
     "is_loaded", "ParaformerStreamASR.is_loaded", nullptr,
