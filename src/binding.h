@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string_view>
 
 namespace drevant {
 
@@ -61,10 +62,29 @@ struct Param {
     Default def = required();
 };
 
+// The position of the parameter called `name` in `params`, found while the
+// program is compiled: a name the table does not hold does not compile.
+template <std::size_t K>
+consteval std::size_t param_index(const Param (&params)[K], std::string_view name) {
+    for (std::size_t i = 0; i < K; ++i) {
+        if (name == params[i].name) {
+            return i;
+        }
+    }
+    throw "no parameter of this name";
+}
+
+// Inside a struct of named argument positions: `name`, the position of the
+// parameter of that name in `table`. Inserting a parameter into the table
+// moves every later position with it.
+#define DREVANT_ARG(table, name) \
+    static constexpr std::size_t name = ::drevant::param_index(table, #name)
+
 struct Native;
 
 // What a body receives: its native body (the member's spec, module namespace
-// and class cell) and the converted arguments in parameter order.
+// and class cell) and the converted arguments in parameter order, read by
+// the named positions of the member's table (DREVANT_ARG).
 struct Call {
     const Native *fn;
     PyObject *const *args;  // borrowed for the duration of the call

@@ -27,10 +27,10 @@ bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualna
     return b.set(lock_name, call_method(threading.get(), N.Lock, {}));
 }
 
-bool init_base(const Call &c, PyObject *model, PyObject *revision, PyObject *device,
-               PyObject *model_type, PyObject *language) {
+bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revision,
+               PyObject *device, PyObject *model_type, PyObject *language) {
     Ref klass = c.klass();
-    Ref super = klass ? call(reinterpret_cast<PyObject *>(&PySuper_Type), {klass.get(), c[0]}) : Ref();
+    Ref super = klass ? call(reinterpret_cast<PyObject *>(&PySuper_Type), {klass.get(), self}) : Ref();
     Ref base_init = super ? getattr(super.get(), N.init) : Ref();
     if (!base_init) {
         return false;

@@ -19,12 +19,23 @@ Ref make_punctuation_class(PyObject *globals);
 // A member that takes its instance only.
 inline constexpr Param self_only[] = {{"self"}};
 
+struct SelfArg {
+    DREVANT_ARG(self_only, self);
+};
+
 // The recognizers' generate, stream_generate and transcribe.
 inline constexpr Param recognize_params[] = {
     {"self"},
     {"audio", Kind::Any, "np.ndarray"},
     {"is_final", Kind::Bool, "bool", dbool(false)},
     {"language", Kind::Str, "str", dstr("zh")},
+};
+
+struct RecognizeArg {
+    DREVANT_ARG(recognize_params, self);
+    DREVANT_ARG(recognize_params, audio);
+    DREVANT_ARG(recognize_params, is_final);
+    DREVANT_ARG(recognize_params, language);
 };
 
 // A recognizer's generate or stream_generate: the recognition parameters, a
@@ -56,11 +67,11 @@ bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualna
                           const char *doc, const char *lock_name);
 
 // super().__init__(model=..., revision=..., device=..., model_type=...,
-// language=...) for the recognizer whose constructor `c` is running, in
-// Python's order: the bound __init__ first, then the arguments. A null
-// model_type stands for ModelType.PARAFORMER_FUNASR, read at that point.
-bool init_base(const Call &c, PyObject *model, PyObject *revision, PyObject *device,
-               PyObject *model_type, PyObject *language);
+// language=...) for the recognizer whose constructor `c` is running on
+// `self`, in Python's order: the bound __init__ first, then the arguments. A
+// null model_type stands for ModelType.PARAFORMER_FUNASR, read at that point.
+bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revision,
+               PyObject *device, PyObject *model_type, PyObject *language);
 
 // `value` (an exact str) when it is not empty, else a new str of `fallback`.
 Ref or_default(PyObject *value, const char *fallback);

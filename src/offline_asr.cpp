@@ -11,15 +11,142 @@ namespace drevant {
 namespace {
 
 // ---------------------------------------------------------------------------
+// Parameter tables and the named positions of their arguments.
+
+// The default of model_type: the host constant, read once when the class is
+// created; it must be a str (or None).
+PyObject *default_model_type(PyObject *globals) {
+    Ref model_types = global(globals, N.ModelType);
+    if (!model_types) {
+        return nullptr;
+    }
+    Ref value = getattr(model_types.get(), N.PARAFORMER_FUNASR);
+    if (!value) {
+        return nullptr;
+    }
+    if (value.get() != Py_None && !PyUnicode_CheckExact(value.get())) {
+        PyErr_Format(PyExc_TypeError, "ModelType.PARAFORMER_FUNASR must be str, not %s",
+                     Py_TYPE(value.get())->tp_name);
+        return nullptr;
+    }
+    return value.release();
+}
+
+constexpr Param init_params[] = {
+    {"self"},
+    {"model_type", Kind::Str, "str", dmake(default_model_type)},
+    {"model", Kind::Str, "str", dstr("paraformer-zh")},
+    {"model_path", Kind::Str, "str", dstr("")},
+    {"revision", Kind::Str, "str", dstr("v2.0.4")},
+    {"device", Kind::Str, "str", dstr("cpu")},
+    {"language", Kind::Str, "str", dstr("")},
+    {"spk_model", Kind::Str, "str", dstr("")},
+    {"spk_model_path", Kind::Str, "str", dstr("")},
+    {"spk_revision", Kind::Str, "str", dstr("v2.0.4")},
+    {"enable_spk", Kind::Bool, "bool", dbool(false)},
+    {"vad_model", Kind::Str, "str", dstr("")},
+    {"vad_model_path", Kind::Str, "str", dstr("")},
+    {"vad_revision", Kind::Str, "str", dstr("v2.0.4")},
+    {"punc_model", Kind::Str, "str", dstr("")},
+    {"punc_model_path", Kind::Str, "str", dstr("")},
+    {"punc_revision", Kind::Str, "str", dstr("v2.0.4")},
+};
+
+struct InitArg {
+    DREVANT_ARG(init_params, self);
+    DREVANT_ARG(init_params, model_type);
+    DREVANT_ARG(init_params, model);
+    DREVANT_ARG(init_params, model_path);
+    DREVANT_ARG(init_params, revision);
+    DREVANT_ARG(init_params, device);
+    DREVANT_ARG(init_params, language);
+    DREVANT_ARG(init_params, spk_model);
+    DREVANT_ARG(init_params, spk_model_path);
+    DREVANT_ARG(init_params, spk_revision);
+    DREVANT_ARG(init_params, enable_spk);
+    DREVANT_ARG(init_params, vad_model);
+    DREVANT_ARG(init_params, vad_model_path);
+    DREVANT_ARG(init_params, vad_revision);
+    DREVANT_ARG(init_params, punc_model);
+    DREVANT_ARG(init_params, punc_model_path);
+    DREVANT_ARG(init_params, punc_revision);
+};
+
+constexpr Param fix_params[] = {
+    {"result_item", Kind::Dict, "Dict[str, Any]"},
+};
+
+struct FixArg {
+    DREVANT_ARG(fix_params, result_item);
+};
+
+constexpr Param acquire_params[] = {
+    {"cls"},
+    {"model_name", Kind::Str, "str", dstr("")},
+    {"revision", Kind::Str, "str", dstr("")},
+    {"device", Kind::Str, "str", dstr("")},
+    {"spk_model", Kind::Str, "str", dstr("")},
+    {"spk_revision", Kind::Str, "str", dstr("")},
+    {"vad_model", Kind::Str, "str", dstr("")},
+    {"vad_revision", Kind::Str, "str", dstr("")},
+    {"punc_model", Kind::Str, "str", dstr("")},
+    {"punc_revision", Kind::Str, "str", dstr("")},
+    {"model_path", Kind::Str, "str", dstr("")},
+    {"spk_model_path", Kind::Str, "str", dstr("")},
+    {"vad_model_path", Kind::Str, "str", dstr("")},
+    {"punc_model_path", Kind::Str, "str", dstr("")},
+};
+
+struct AcquireArg {
+    DREVANT_ARG(acquire_params, cls);
+    DREVANT_ARG(acquire_params, model_name);
+    DREVANT_ARG(acquire_params, revision);
+    DREVANT_ARG(acquire_params, device);
+    DREVANT_ARG(acquire_params, spk_model);
+    DREVANT_ARG(acquire_params, spk_revision);
+    DREVANT_ARG(acquire_params, vad_model);
+    DREVANT_ARG(acquire_params, vad_revision);
+    DREVANT_ARG(acquire_params, punc_model);
+    DREVANT_ARG(acquire_params, punc_revision);
+    DREVANT_ARG(acquire_params, model_path);
+    DREVANT_ARG(acquire_params, spk_model_path);
+    DREVANT_ARG(acquire_params, vad_model_path);
+    DREVANT_ARG(acquire_params, punc_model_path);
+};
+
+// The local functions of _fix_sentence_timestamps. _get_ts_ms reads none of
+// its arguments.
+constexpr Param content_char_params[] = {{"ch", Kind::Any, "str"}};
+
+struct ContentCharArg {
+    DREVANT_ARG(content_char_params, ch);
+};
+
+constexpr Param ts_ms_params[] = {
+    {"ts_index", Kind::Any, "int"},
+    {"field", Kind::Any, "int", dint(0)},
+};
+
+constexpr Param normalize_params[] = {{"s", Kind::Any, "str"}};
+
+struct NormalizeArg {
+    DREVANT_ARG(normalize_params, s);
+};
+
+// ---------------------------------------------------------------------------
 // Sentence timestamp repair and its local helpers.
 
 PyObject *fix_sentence_timestamps(const Call &c) {
-    return repair::fix_sentence_timestamps(c.globals(), c[0]);
+    return repair::fix_sentence_timestamps(c.globals(), c[FixArg::result_item]);
 }
 
-PyObject *local_is_content_char(const Call &c) { return repair::is_content_char(c[0]); }
+PyObject *local_is_content_char(const Call &c) {
+    return repair::is_content_char(c[ContentCharArg::ch]);
+}
 
-PyObject *local_normalize_for_match(const Call &c) { return repair::normalize_for_match(c[0]); }
+PyObject *local_normalize_for_match(const Call &c) {
+    return repair::normalize_for_match(c[NormalizeArg::s]);
+}
 
 // Outside a repair there are no word timestamps to read from.
 PyObject *local_get_ts_ms(const Call &) { Py_RETURN_NONE; }
@@ -48,20 +175,31 @@ Ref config_key(PyObject *model, PyObject *revision, PyObject *device, PyObject *
 }
 
 PyObject *offline_init(const Call &c) {
-    PyObject *self = c[0];
-    if (!init_base(c, c[2], c[4], c[5], c[1], c[6])) {
+    using A = InitArg;
+    PyObject *self = c[A::self];
+    if (!init_base(c, self, c[A::model], c[A::revision], c[A::device], c[A::model_type],
+                   c[A::language])) {
         return nullptr;
     }
     // Speaker mode needs a speaker model name; a path alone does not count.
-    PyObject *enable_spk = c.flag(10) && PyUnicode_GET_LENGTH(c[7]) > 0 ? Py_True : Py_False;
+    PyObject *enable_spk =
+        c.flag(A::enable_spk) && PyUnicode_GET_LENGTH(c[A::spk_model]) > 0 ? Py_True : Py_False;
     const struct {
         PyObject *name;
         PyObject *value;
     } fields[] = {
-        {N.model_path, c[3]},      {N.spk_model, c[7]},       {N.spk_model_path, c[8]},
-        {N.spk_revision, c[9]},    {N.language, c[6]},        {N.enable_spk, enable_spk},
-        {N.vad_model, c[11]},      {N.vad_model_path, c[12]}, {N.vad_revision, c[13]},
-        {N.punc_model, c[14]},     {N.punc_model_path, c[15]}, {N.punc_revision, c[16]},
+        {N.model_path, c[A::model_path]},
+        {N.spk_model, c[A::spk_model]},
+        {N.spk_model_path, c[A::spk_model_path]},
+        {N.spk_revision, c[A::spk_revision]},
+        {N.language, c[A::language]},
+        {N.enable_spk, enable_spk},
+        {N.vad_model, c[A::vad_model]},
+        {N.vad_model_path, c[A::vad_model_path]},
+        {N.vad_revision, c[A::vad_revision]},
+        {N.punc_model, c[A::punc_model]},
+        {N.punc_model_path, c[A::punc_model_path]},
+        {N.punc_revision, c[A::punc_revision]},
         {N._current_cache_key, Py_None},
     };
     for (const auto &f : fields) {
@@ -167,19 +305,20 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
 }
 
 PyObject *offline_get_or_create_model(const Call &c) {
-    PyObject *cls = c[0];
+    using A = AcquireArg;
+    PyObject *cls = c[A::cls];
     PyObject *globals = c.globals();
-    Ref model_name = or_default(c[1], "paraformer-zh");
-    Ref revision = or_default(c[2], "v2.0.4");
-    Ref device = or_default(c[3], "cpu");
+    Ref model_name = or_default(c[A::model_name], "paraformer-zh");
+    Ref revision = or_default(c[A::revision], "v2.0.4");
+    Ref device = or_default(c[A::device], "cpu");
     if (!model_name || !revision || !device) {
         return nullptr;
     }
-    PyObject *spk_revision = c[5];
-    PyObject *actual = effective(c[10], model_name.get());
-    PyObject *actual_spk = effective(c[11], c[4]);
-    PyObject *actual_vad = effective(c[12], c[6]);
-    PyObject *actual_punc = effective(c[13], c[8]);
+    PyObject *spk_revision = c[A::spk_revision];
+    PyObject *actual = effective(c[A::model_path], model_name.get());
+    PyObject *actual_spk = effective(c[A::spk_model_path], c[A::spk_model]);
+    PyObject *actual_vad = effective(c[A::vad_model_path], c[A::vad_model]);
+    PyObject *actual_punc = effective(c[A::punc_model_path], c[A::punc_model]);
     Ref key = config_key(actual, revision.get(), device.get(), actual_spk, spk_revision,
                          actual_vad, actual_punc);
     if (!key) {
@@ -207,7 +346,7 @@ Ref effective_attr(PyObject *self, PyObject *path_name, PyObject *name_name) {
 }
 
 PyObject *offline_get_cache_key(const Call &c) {
-    PyObject *self = c[0];
+    PyObject *self = c[SelfArg::self];
     Ref actual = effective_attr(self, N.model_path, N.model_name);
     Ref spk = actual ? effective_attr(self, N.spk_model_path, N.spk_model) : Ref();
     Ref vad = spk ? effective_attr(self, N.vad_model_path, N.vad_model) : Ref();
@@ -256,7 +395,7 @@ bool log_loading(PyObject *self, PyObject *globals, bool reloading) {
 }
 
 PyObject *offline_load(const Call &c) {
-    PyObject *self = c[0];
+    PyObject *self = c[SelfArg::self];
     Ref expected = call_method(self, N._get_cache_key, {});
     if (!expected) {
         return nullptr;
@@ -465,9 +604,10 @@ bool shape_items(PyObject *globals, PyObject *result) {
 // The guarded part of generate: engine call, repair, speaker shaping and the
 // return test.
 Ref recognize(const Call &c) {
-    PyObject *self = c[0];
+    using A = RecognizeArg;
+    PyObject *self = c[A::self];
     PyObject *globals = c.globals();
-    Ref result = run_engine(self, globals, c[1], c[3]);
+    Ref result = run_engine(self, globals, c[A::audio], c[A::language]);
     if (!result) {
         return {};
     }
@@ -496,7 +636,7 @@ Ref recognize(const Call &c) {
 }
 
 PyObject *offline_generate(const Call &c) {
-    PyObject *self = c[0];
+    PyObject *self = c[RecognizeArg::self];
     Ref expected = call_method(self, N._get_cache_key, {});
     Ref model = expected ? getattr(self, N.model) : Ref();
     if (!model) {
@@ -534,7 +674,8 @@ Ref generate_through_instance(const Call &c) {
     if (!kw) {
         return {};
     }
-    return call_method(c[0], N.generate, {c[1], c[2], c[3]}, kw);
+    using A = RecognizeArg;
+    return call_method(c[A::self], N.generate, {c[A::audio], c[A::is_final], c[A::language]}, kw);
 }
 
 PyObject *offline_transcribe(const Call &c) {
@@ -569,73 +710,6 @@ PyObject *offline_reset(const Call &) { Py_RETURN_NONE; }
 
 // ---------------------------------------------------------------------------
 // The class surface.
-
-// The default of model_type: the host constant, read once when the class is
-// created; it must be a str (or None).
-PyObject *default_model_type(PyObject *globals) {
-    Ref model_types = global(globals, N.ModelType);
-    if (!model_types) {
-        return nullptr;
-    }
-    Ref value = getattr(model_types.get(), N.PARAFORMER_FUNASR);
-    if (!value) {
-        return nullptr;
-    }
-    if (value.get() != Py_None && !PyUnicode_CheckExact(value.get())) {
-        PyErr_Format(PyExc_TypeError, "ModelType.PARAFORMER_FUNASR must be str, not %s",
-                     Py_TYPE(value.get())->tp_name);
-        return nullptr;
-    }
-    return value.release();
-}
-
-constexpr Param init_params[] = {
-    {"self"},
-    {"model_type", Kind::Str, "str", dmake(default_model_type)},
-    {"model", Kind::Str, "str", dstr("paraformer-zh")},
-    {"model_path", Kind::Str, "str", dstr("")},
-    {"revision", Kind::Str, "str", dstr("v2.0.4")},
-    {"device", Kind::Str, "str", dstr("cpu")},
-    {"language", Kind::Str, "str", dstr("")},
-    {"spk_model", Kind::Str, "str", dstr("")},
-    {"spk_model_path", Kind::Str, "str", dstr("")},
-    {"spk_revision", Kind::Str, "str", dstr("v2.0.4")},
-    {"enable_spk", Kind::Bool, "bool", dbool(false)},
-    {"vad_model", Kind::Str, "str", dstr("")},
-    {"vad_model_path", Kind::Str, "str", dstr("")},
-    {"vad_revision", Kind::Str, "str", dstr("v2.0.4")},
-    {"punc_model", Kind::Str, "str", dstr("")},
-    {"punc_model_path", Kind::Str, "str", dstr("")},
-    {"punc_revision", Kind::Str, "str", dstr("v2.0.4")},
-};
-
-constexpr Param fix_params[] = {
-    {"result_item", Kind::Dict, "Dict[str, Any]"},
-};
-
-constexpr Param acquire_params[] = {
-    {"cls"},
-    {"model_name", Kind::Str, "str", dstr("")},
-    {"revision", Kind::Str, "str", dstr("")},
-    {"device", Kind::Str, "str", dstr("")},
-    {"spk_model", Kind::Str, "str", dstr("")},
-    {"spk_revision", Kind::Str, "str", dstr("")},
-    {"vad_model", Kind::Str, "str", dstr("")},
-    {"vad_revision", Kind::Str, "str", dstr("")},
-    {"punc_model", Kind::Str, "str", dstr("")},
-    {"punc_revision", Kind::Str, "str", dstr("")},
-    {"model_path", Kind::Str, "str", dstr("")},
-    {"spk_model_path", Kind::Str, "str", dstr("")},
-    {"vad_model_path", Kind::Str, "str", dstr("")},
-    {"punc_model_path", Kind::Str, "str", dstr("")},
-};
-
-constexpr Param content_char_params[] = {{"ch", Kind::Any, "str"}};
-constexpr Param ts_ms_params[] = {
-    {"ts_index", Kind::Any, "int"},
-    {"field", Kind::Any, "int", dint(0)},
-};
-constexpr Param normalize_params[] = {{"s", Kind::Any, "str"}};
 
 const FuncSpec content_char_spec = {
     "_is_content_char",

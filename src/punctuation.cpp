@@ -8,12 +8,42 @@ namespace drevant {
 namespace {
 
 // ---------------------------------------------------------------------------
+// Parameter tables and the named positions of their arguments.
+
+constexpr Param init_params[] = {
+    {"self"},
+    {"model", Kind::Str, "str", dstr("iic/punc_ct-transformer_zh-cn-common-vad_realtime-vocab272727")},
+    {"revision", Kind::Str, "str", dstr("v2.0.4")},
+    {"device", Kind::Str, "str", dstr("cpu")},
+};
+
+struct InitArg {
+    DREVANT_ARG(init_params, self);
+    DREVANT_ARG(init_params, model);
+    DREVANT_ARG(init_params, revision);
+    DREVANT_ARG(init_params, device);
+};
+
+constexpr Param generate_params[] = {
+    {"self"},
+    {"text", Kind::Str, "str"},
+    {"language", Kind::Str, "str", dstr("zh")},
+};
+
+struct GenerateArg {
+    DREVANT_ARG(generate_params, self);
+    DREVANT_ARG(generate_params, text);
+    DREVANT_ARG(generate_params, language);
+};
+
+// ---------------------------------------------------------------------------
 // Set-up and model acquisition.
 
 PyObject *punc_init(const Call &c) {
-    PyObject *self = c[0];
-    if (!setattr(self, N.model_name, c[1]) || !setattr(self, N.revision, c[2]) ||
-        !setattr(self, N.device, c[3]) || !setattr(self, N.model, Py_None)) {
+    using A = InitArg;
+    PyObject *self = c[A::self];
+    if (!setattr(self, N.model_name, c[A::model]) || !setattr(self, N.revision, c[A::revision]) ||
+        !setattr(self, N.device, c[A::device]) || !setattr(self, N.model, Py_None)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -54,7 +84,7 @@ bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
 }
 
 PyObject *punc_load(const Call &c) {
-    PyObject *self = c[0];
+    PyObject *self = c[SelfArg::self];
     PyObject *globals = c.globals();
     Ref current = getattr(self, N.model);
     if (!current) {
@@ -268,8 +298,8 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
 }
 
 PyObject *punc_generate(const Call &c) {
-    PyObject *self = c[0];
-    PyObject *text = c[1];
+    PyObject *self = c[GenerateArg::self];
+    PyObject *text = c[GenerateArg::text];
     Ref model = getattr(self, N.model);
     if (!model) {
         return nullptr;
@@ -289,19 +319,6 @@ PyObject *punc_generate(const Call &c) {
 
 // ---------------------------------------------------------------------------
 // The class surface.
-
-constexpr Param init_params[] = {
-    {"self"},
-    {"model", Kind::Str, "str", dstr("iic/punc_ct-transformer_zh-cn-common-vad_realtime-vocab272727")},
-    {"revision", Kind::Str, "str", dstr("v2.0.4")},
-    {"device", Kind::Str, "str", dstr("cpu")},
-};
-
-constexpr Param generate_params[] = {
-    {"self"},
-    {"text", Kind::Str, "str"},
-    {"language", Kind::Str, "str", dstr("zh")},
-};
 
 const FuncSpec init_spec = {
     "__init__", "PunctuationModel.__init__", "Initialize punctuation model.",

@@ -9,6 +9,65 @@ namespace drevant {
 namespace {
 
 // ---------------------------------------------------------------------------
+// Parameter tables and the named positions of their arguments.
+
+PyObject *default_chunk_size(PyObject *) { return Py_BuildValue("[iii]", 0, 10, 5); }
+
+constexpr Param init_params[] = {
+    {"self"},
+    {"model", Kind::Str, "str", dstr("paraformer-zh-streaming")},
+    {"model_path", Kind::Str, "str", dstr("")},
+    {"revision", Kind::Str, "str", dstr("v2.0.4")},
+    {"device", Kind::Str, "str", dstr("cpu")},
+    {"chunk_size", Kind::List, "List[int]", dmake(default_chunk_size)},
+    {"encoder_chunk_look_back", Kind::Int, "int", dint(4)},
+    {"decoder_chunk_look_back", Kind::Int, "int", dint(1)},
+    {"hotwords", Kind::Str, "str", dstr("")},
+    {"language", Kind::Str, "str", dstr("")},
+    {"disable_update", Kind::Bool, "bool", dbool(true)},
+};
+
+struct InitArg {
+    DREVANT_ARG(init_params, self);
+    DREVANT_ARG(init_params, model);
+    DREVANT_ARG(init_params, model_path);
+    DREVANT_ARG(init_params, revision);
+    DREVANT_ARG(init_params, device);
+    DREVANT_ARG(init_params, chunk_size);
+    DREVANT_ARG(init_params, encoder_chunk_look_back);
+    DREVANT_ARG(init_params, decoder_chunk_look_back);
+    DREVANT_ARG(init_params, hotwords);
+    DREVANT_ARG(init_params, language);
+    DREVANT_ARG(init_params, disable_update);
+};
+
+constexpr Param acquire_params[] = {
+    {"cls"},
+    {"model_name", Kind::Str, "str", dstr("")},
+    {"revision", Kind::Str, "str", dstr("")},
+    {"device", Kind::Str, "str", dstr("")},
+    {"model_path", Kind::Str, "str", dstr("")},
+};
+
+struct AcquireArg {
+    DREVANT_ARG(acquire_params, cls);
+    DREVANT_ARG(acquire_params, model_name);
+    DREVANT_ARG(acquire_params, revision);
+    DREVANT_ARG(acquire_params, device);
+    DREVANT_ARG(acquire_params, model_path);
+};
+
+constexpr Param normalize_params[] = {
+    {"self"},
+    {"audio", Kind::Any, "np.ndarray"},
+};
+
+struct NormalizeArg {
+    DREVANT_ARG(normalize_params, self);
+    DREVANT_ARG(normalize_params, audio);
+};
+
+// ---------------------------------------------------------------------------
 // Set-up and model acquisition.
 
 // self._get_or_create_model(self.model_name, self.revision, self.device,
@@ -26,20 +85,23 @@ Ref acquire_configured(PyObject *self) {
 }
 
 PyObject *stream_init(const Call &c) {
-    PyObject *self = c[0];
-    if (!init_base(c, c[1], c[3], c[4], nullptr, c[9])) {
+    using A = InitArg;
+    PyObject *self = c[A::self];
+    if (!init_base(c, self, c[A::model], c[A::revision], c[A::device], nullptr, c[A::language])) {
         return nullptr;
     }
 
-    Ref hotwords = Ref::steal(PyUnicode_Split(c[8], nullptr, -1));
+    Ref hotwords = Ref::steal(PyUnicode_Split(c[A::hotwords], nullptr, -1));
     Ref cache = Ref::steal(PyDict_New());
     if (!hotwords || !cache) {
         return nullptr;
     }
-    if (!setattr(self, N.chunk_size, c[5]) || !setattr(self, N.encoder_chunk_look_back, c[6]) ||
-        !setattr(self, N.decoder_chunk_look_back, c[7]) ||
-        !setattr(self, N.hotwords, hotwords.get()) || !setattr(self, N.language, c[9]) ||
-        !setattr(self, N.disable_update, c[10]) || !setattr(self, N.model_path, c[2]) ||
+    if (!setattr(self, N.chunk_size, c[A::chunk_size]) ||
+        !setattr(self, N.encoder_chunk_look_back, c[A::encoder_chunk_look_back]) ||
+        !setattr(self, N.decoder_chunk_look_back, c[A::decoder_chunk_look_back]) ||
+        !setattr(self, N.hotwords, hotwords.get()) || !setattr(self, N.language, c[A::language]) ||
+        !setattr(self, N.disable_update, c[A::disable_update]) ||
+        !setattr(self, N.model_path, c[A::model_path]) ||
         !setattr(self, N.cache, cache.get())) {
         return nullptr;
     }
@@ -84,15 +146,16 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
 }
 
 PyObject *stream_get_or_create_model(const Call &c) {
-    PyObject *cls = c[0];
+    using A = AcquireArg;
+    PyObject *cls = c[A::cls];
     PyObject *globals = c.globals();
-    Ref model_name = or_default(c[1], "paraformer-zh-streaming");
-    Ref revision = or_default(c[2], "v2.0.4");
-    Ref device = or_default(c[3], "cpu");
+    Ref model_name = or_default(c[A::model_name], "paraformer-zh-streaming");
+    Ref revision = or_default(c[A::revision], "v2.0.4");
+    Ref device = or_default(c[A::device], "cpu");
     if (!model_name || !revision || !device) {
         return nullptr;
     }
-    PyObject *actual = effective(c[4], model_name.get());
+    PyObject *actual = effective(c[A::model_path], model_name.get());
     Ref key = Ref::steal(PyUnicode_FromFormat("%U_%U_%U", actual, revision.get(), device.get()));
     if (!key) {
         return nullptr;
@@ -105,7 +168,7 @@ PyObject *stream_get_or_create_model(const Call &c) {
 }
 
 PyObject *stream_load(const Call &c) {
-    PyObject *self = c[0];
+    PyObject *self = c[SelfArg::self];
     Ref model = getattr(self, N.model);
     if (!model) {
         return nullptr;
@@ -123,7 +186,7 @@ PyObject *stream_load(const Call &c) {
 }
 
 PyObject *stream_is_loaded(const Call &c) {
-    Ref model = getattr(c[0], N.model);
+    Ref model = getattr(c[SelfArg::self], N.model);
     if (!model) {
         return nullptr;
     }
@@ -134,7 +197,7 @@ PyObject *stream_is_loaded(const Call &c) {
 // Recognition.
 
 PyObject *stream_normalize_audio(const Call &c) {
-    return audio_py::normalize(c.globals(), c[1]).release();
+    return audio_py::normalize(c.globals(), c[NormalizeArg::audio]).release();
 }
 
 // Declared with the class surface below.
@@ -198,9 +261,10 @@ Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language
 }
 
 PyObject *stream_generate(const Call &c) {
-    PyObject *self = c[0];
+    using A = RecognizeArg;
+    PyObject *self = c[A::self];
     PyObject *globals = c.globals();
-    const bool is_final = c.flag(2);
+    const bool is_final = c.flag(A::is_final);
 
     Ref model = getattr(self, N.model);
     if (!model) {
@@ -225,7 +289,7 @@ PyObject *stream_generate(const Call &c) {
 
     Ref chunk;
     const int ready =
-        audio_py::prepare_chunk(globals, self, c[1], is_final, normalize_spec, chunk);
+        audio_py::prepare_chunk(globals, self, c[A::audio], is_final, normalize_spec, chunk);
     if (ready <= 0) {
         return ready < 0 ? nullptr : PyList_New(0);
     }
@@ -241,7 +305,7 @@ PyObject *stream_generate(const Call &c) {
         }
     }
 
-    Ref result = recognize(self, chunk.get(), is_final, c[3]);
+    Ref result = recognize(self, chunk.get(), is_final, c[A::language]);
     if (!result) {
         return reraise_as_runtime(globals, "Error generating transcription: ",
                                   "FunASR识别失败: ");
@@ -250,7 +314,9 @@ PyObject *stream_generate(const Call &c) {
 }
 
 PyObject *stream_stream_generate(const Call &c) {
-    return call_method(c[0], N.generate, {c[1], c[2], c[3]}).release();
+    using A = RecognizeArg;
+    return call_method(c[A::self], N.generate, {c[A::audio], c[A::is_final], c[A::language]})
+        .release();
 }
 
 PyObject *stream_transcribe(const Call &c) {
@@ -259,7 +325,8 @@ PyObject *stream_transcribe(const Call &c) {
     if (!kw || !first) {
         return nullptr;
     }
-    Ref result = call_method(c[0], N.generate, {c[1], Py_True, c[3]}, kw);
+    using A = RecognizeArg;
+    Ref result = call_method(c[A::self], N.generate, {c[A::audio], Py_True, c[A::language]}, kw);
     if (!result) {
         return nullptr;
     }
@@ -276,7 +343,7 @@ PyObject *stream_transcribe(const Call &c) {
 
 PyObject *stream_reset(const Call &c) {
     Ref cache = Ref::steal(PyDict_New());
-    if (!cache || !setattr(c[0], N.cache, cache.get())) {
+    if (!cache || !setattr(c[SelfArg::self], N.cache, cache.get())) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -284,35 +351,6 @@ PyObject *stream_reset(const Call &c) {
 
 // ---------------------------------------------------------------------------
 // The class surface.
-
-PyObject *default_chunk_size(PyObject *) { return Py_BuildValue("[iii]", 0, 10, 5); }
-
-constexpr Param init_params[] = {
-    {"self"},
-    {"model", Kind::Str, "str", dstr("paraformer-zh-streaming")},
-    {"model_path", Kind::Str, "str", dstr("")},
-    {"revision", Kind::Str, "str", dstr("v2.0.4")},
-    {"device", Kind::Str, "str", dstr("cpu")},
-    {"chunk_size", Kind::List, "List[int]", dmake(default_chunk_size)},
-    {"encoder_chunk_look_back", Kind::Int, "int", dint(4)},
-    {"decoder_chunk_look_back", Kind::Int, "int", dint(1)},
-    {"hotwords", Kind::Str, "str", dstr("")},
-    {"language", Kind::Str, "str", dstr("")},
-    {"disable_update", Kind::Bool, "bool", dbool(true)},
-};
-
-constexpr Param acquire_params[] = {
-    {"cls"},
-    {"model_name", Kind::Str, "str", dstr("")},
-    {"revision", Kind::Str, "str", dstr("")},
-    {"device", Kind::Str, "str", dstr("")},
-    {"model_path", Kind::Str, "str", dstr("")},
-};
-
-constexpr Param normalize_params[] = {
-    {"self"},
-    {"audio", Kind::Any, "np.ndarray"},
-};
 
 const FuncSpec init_spec = {
     "__init__", "ParaformerStreamASR.__init__",
