@@ -250,12 +250,6 @@ int dtype_is(PyObject *globals, PyObject *dtype, PyObject *name) {
 }
 
 Ref normalize_with_numpy(PyObject *globals, PyObject *audio) {
-    static PyObject *const scale = PyFloat_FromDouble(3.0517578125e-05);  // 2**-15
-    static PyObject *const low = PyFloat_FromDouble(-1.0);
-    static PyObject *const high = PyFloat_FromDouble(1.0);
-    if (!scale || !low || !high) {
-        return {};
-    }
     Ref dtype = getattr(audio, N.dtype);
     if (!dtype) {
         return {};
@@ -267,7 +261,7 @@ Ref normalize_with_numpy(PyObject *globals, PyObject *audio) {
     if (is) {
         Ref f64 = np_attr(globals, N.float64);
         Ref wide = f64 ? call_method(audio, N.astype, {f64.get()}) : Ref();
-        return wide ? Ref::steal(PyNumber_Multiply(wide.get(), scale)) : Ref();
+        return wide ? Ref::steal(PyNumber_Multiply(wide.get(), K.int16_scale)) : Ref();
     }
     if ((is = dtype_is(globals, dtype.get(), N.float32)) < 0) {
         return {};
@@ -278,7 +272,7 @@ Ref normalize_with_numpy(PyObject *globals, PyObject *audio) {
         }
         if (is) {
             Ref clip = np_attr(globals, N.clip);
-            return clip ? call(clip.get(), {audio, low, high}) : Ref();
+            return clip ? call(clip.get(), {audio, K.minus_one, K.one}) : Ref();
         }
     }
     // float32 and every other element type: converted only.
@@ -290,20 +284,11 @@ Ref normalize_with_numpy(PyObject *globals, PyObject *audio) {
 // the Python recipe does them: 1 with the chunk in `chunk`, 0 when the gate
 // drops it, -1 on error.
 int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
-    static PyObject *const threshold = PyFloat_FromDouble(audio_py::kSilence);
-    static PyObject *const one = PyLong_FromLong(1);
-    static PyObject *const zero = PyLong_FromLong(0);
-    if (!threshold || !one || !zero) {
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
-        }
-        return -1;
-    }
     Ref ndim = getattr(x.get(), N.ndim);
     if (!ndim) {
         return -1;
     }
-    const int multi = compares(ndim.get(), one, Py_GT);
+    const int multi = compares(ndim.get(), K.int_one, Py_GT);
     if (multi < 0) {
         return -1;
     }
@@ -317,7 +302,7 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
         // An empty chunk is silence; anything without a size goes on to the peak.
         Ref size = getattr(x.get(), N.size);
         if (size) {
-            const int empty = compares(size.get(), zero, Py_EQ);
+            const int empty = compares(size.get(), K.int_zero, Py_EQ);
             if (empty != 0) {
                 return empty < 0 ? -1 : 0;
             }
@@ -333,7 +318,7 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
         if (!peak) {
             return -1;
         }
-        const int quiet = compares(peak.get(), threshold, Py_LT);
+        const int quiet = compares(peak.get(), K.silence, Py_LT);
         if (quiet != 0) {
             return quiet < 0 ? -1 : 0;
         }

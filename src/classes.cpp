@@ -6,7 +6,7 @@ namespace drevant {
 
 bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualname,
                           const char *doc, const char *lock_name) {
-    Ref module = global(globals, Ref::steal(PyUnicode_InternFromString("__name__")).get());
+    Ref module = global(globals, N.dunder_name);
     if (!module || !b.set("__module__", module) ||
         !b.set("__qualname__", Ref::steal(PyUnicode_FromString(qualname))) ||
         !b.set("__doc__", Ref::steal(PyUnicode_FromString(doc)))) {
@@ -44,9 +44,8 @@ bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revisio
         }
         model_type = read_type.get();
     }
-    static PyObject *const kw =
-        kwnames({"model", "revision", "device", "model_type", "language"});
-    return kw && call(base_init.get(), {model, revision, device, model_type, language}, kw);
+    return static_cast<bool>(
+        call(base_init.get(), {model, revision, device, model_type, language}, K.base_init_kw));
 }
 
 Ref or_default(PyObject *value, const char *fallback) {

@@ -135,7 +135,7 @@ bool bind_class(PyObject *globals, const char *name, Ref (*make)(PyObject *)) {
 }
 
 int exec_steps(PyObject *module) {
-    if (!init_names() || !binding_ready()) {
+    if (!init_names() || !init_constants() || !binding_ready()) {
         return -1;
     }
     PyObject *modules = PyImport_GetModuleDict();

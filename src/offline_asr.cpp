@@ -211,33 +211,9 @@ PyObject *offline_init(const Call &c) {
 }
 
 // Keyword names of the engine construction: the five fixed ones, then each
-// attached sub-model. One tuple per combination, made on first use.
+// attached sub-model.
 PyObject *construct_kwnames(bool vad, bool punc, bool spk) {
-    static PyObject *table[8] = {};
-    const unsigned which = (vad ? 1u : 0u) | (punc ? 2u : 0u) | (spk ? 4u : 0u);
-    if (table[which] != nullptr) {
-        return table[which];
-    }
-    PyObject *names[8] = {N.model, N.model_revision, N.device, N.disable_update, N.timestamp};
-    Py_ssize_t n = 5;
-    if (vad) {
-        names[n++] = N.vad_model;
-    }
-    if (punc) {
-        names[n++] = N.punc_model;
-    }
-    if (spk) {
-        names[n++] = N.spk_model;
-    }
-    Ref tuple = Ref::steal(PyTuple_New(n));
-    if (!tuple) {
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(names[i]));
-    }
-    table[which] = tuple.release();
-    return table[which];
+    return K.offline_engine_kw[(vad ? 1u : 0u) | (punc ? 2u : 0u) | (spk ? 4u : 0u)];
 }
 
 // Constructs the engine model of one configuration (class lock held) and
@@ -286,7 +262,7 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
         }
     }
     PyObject *names = construct_kwnames(vad, punc, spk);
-    Ref engine = names ? global(globals, N.AutoModel) : Ref();
+    Ref engine = global(globals, N.AutoModel);
     if (!engine) {
         return false;
     }
@@ -477,16 +453,7 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
         return {};
     }
     const bool with_language = PyUnicode_GET_LENGTH(language) > 0;
-    static PyObject *const kw[4] = {
-        kwnames({"input", "is_final", "return_raw_text"}),
-        kwnames({"input", "is_final", "return_raw_text", "language"}),
-        kwnames({"input", "is_final", "sentence_timestamp"}),
-        kwnames({"input", "is_final", "sentence_timestamp", "language"}),
-    };
-    PyObject *names = kw[(speaker ? 2 : 0) + (with_language ? 1 : 0)];
-    if (names == nullptr) {
-        return {};
-    }
+    PyObject *names = K.offline_recognize_kw[(speaker ? 2 : 0) + (with_language ? 1 : 0)];
     if (!log(globals, N.info,
              Ref::steal(PyUnicode_FromFormat("Generating transcription with language: %U",
                                              language)))) {
@@ -522,12 +489,8 @@ bool repair_items(PyObject *self, PyObject *result) {
 // {"spk": ..., "text": ..., "start": ..., "end": ...} read through the
 // sentence's own get().
 Ref speaker_segment(PyObject *sentence) {
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero) {
-        return {};
-    }
     PyObject *const keys[] = {N.spk, N.text, N.start, N.end};
-    PyObject *const defaults[] = {zero.get(), N.empty, zero.get(), zero.get()};
+    PyObject *const defaults[] = {K.int_zero, N.empty, K.int_zero, K.int_zero};
     Ref values[4];
     for (std::size_t i = 0; i < 4; ++i) {
         values[i] = call_method(sentence, N.get, {keys[i], defaults[i]});
@@ -670,12 +633,9 @@ PyObject *offline_generate(const Call &c) {
 
 // self.generate(audio, is_final=bool(is_final), language=language)
 Ref generate_through_instance(const Call &c) {
-    static PyObject *kw = kwnames({"is_final", "language"});
-    if (!kw) {
-        return {};
-    }
     using A = RecognizeArg;
-    return call_method(c[A::self], N.generate, {c[A::audio], c[A::is_final], c[A::language]}, kw);
+    return call_method(c[A::self], N.generate, {c[A::audio], c[A::is_final], c[A::language]},
+                       K.is_final_language_kw);
 }
 
 PyObject *offline_transcribe(const Call &c) {
@@ -693,8 +653,7 @@ PyObject *offline_transcribe(const Call &c) {
             return nullptr;
         }
         if (n > 0) {
-            Ref index = Ref::steal(PyLong_FromLong(0));
-            Ref first = index ? Ref::steal(PyObject_GetItem(result.get(), index.get())) : Ref();
+            Ref first = Ref::steal(PyObject_GetItem(result.get(), K.int_zero));
             if (!first) {
                 return nullptr;
             }
@@ -821,7 +780,7 @@ const FuncSpec reset_spec = reset_member("ParaformerOfflineASR.reset",
 }  // namespace
 
 Ref make_offline_class(PyObject *globals) {
-    Ref base = global(globals, Ref::steal(PyUnicode_InternFromString("BaseASR")).get());
+    Ref base = global(globals, N.BaseASR);
     if (!base) {
         return {};
     }

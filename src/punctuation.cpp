@@ -65,12 +65,8 @@ bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
     if (!device) {
         return false;
     }
-    static PyObject *kw = kwnames({"model", "model_revision", "device", "disable_update"});
-    if (!kw) {
-        return false;
-    }
-    Ref built =
-        call(engine.get(), {model_name.get(), revision.get(), device.get(), Py_True}, kw);
+    Ref built = call(engine.get(), {model_name.get(), revision.get(), device.get(), Py_True},
+                     K.punc_engine_kw);
     if (!built || !setattr(self, N.model, built.get())) {
         return false;
     }
@@ -168,25 +164,9 @@ bool has_mark(PyObject *text) {
     }
 }
 
-// For a process-lifetime constant that could not be made: the error of the
-// first attempt is gone by now.
-PyObject *no_memory() {
-    if (!PyErr_Occurred()) {
-        PyErr_NoMemory();
-    }
-    return nullptr;
-}
-
-// The engine's punc_threshold for a text of n code points; the four floats
-// are made once.
+// The engine's punc_threshold for a text of n code points (borrowed).
 PyObject *threshold_for(Py_ssize_t n) {
-    static PyObject *const levels[4] = {PyFloat_FromDouble(0.1), PyFloat_FromDouble(0.2),
-                                        PyFloat_FromDouble(0.3), PyFloat_FromDouble(0.5)};
-    static const bool made = levels[0] && levels[1] && levels[2] && levels[3];
-    if (!made) {
-        return no_memory();
-    }
-    return levels[n < 10 ? 0 : n < 20 ? 1 : n < 30 ? 2 : 3];
+    return K.punc_thresholds[n < 10 ? 0 : n < 20 ? 1 : n < 30 ? 2 : 3];
 }
 
 // The handler around the engine call: an Exception is logged as
@@ -204,8 +184,7 @@ Ref element_zero(PyObject *result) {
     if (PyList_CheckExact(result) && PyList_GET_SIZE(result) > 0) {
         return Ref::borrow(PyList_GET_ITEM(result, 0));
     }
-    static PyObject *const zero = PyLong_FromLong(0);
-    return Ref::steal(PyObject_GetItem(result, zero));
+    return Ref::steal(PyObject_GetItem(result, K.int_zero));
 }
 
 // first.get("text", text). An exact dict is looked up directly, which is what
@@ -226,9 +205,6 @@ extern const FuncSpec generate_spec;
 // Steps 4 to 10 of generate: the punctuated text, or NULL with an error set.
 Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
     PyObject *threshold = threshold_for(PyUnicode_GET_LENGTH(text));
-    if (threshold == nullptr) {
-        return {};
-    }
     Ref model = getattr(self, N.model);
     if (!model) {
         return {};
@@ -244,12 +220,8 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
     if (!model) {
         return {};
     }
-    static PyObject *kw = kwnames({"input", "punc_threshold"});
-    if (!kw) {
-        return {};
-    }
     Ref result = engine_call(model.get(), [&] {
-        return call_method(model.get(), N.generate, {text, threshold}, kw);
+        return call_method(model.get(), N.generate, {text, threshold}, K.punc_generate_kw);
     });
     if (!result) {
         return {};
@@ -282,11 +254,7 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
         return {};
     }
     if (unchanged && !has_mark(text)) {
-        static PyObject *const full_stop = PyUnicode_FromOrdinal(0x3002);
-        if (!full_stop) {
-            return Ref::steal(no_memory());
-        }
-        punctuated = Ref::steal(PyUnicode_Concat(text, full_stop));
+        punctuated = Ref::steal(PyUnicode_Concat(text, K.full_stop));
         if (!punctuated) {
             return {};
         }

@@ -24,35 +24,6 @@ namespace drevant::repair {
 
 namespace {
 
-// The folded marks as one-character strings, for str-like objects; made
-// once, kept for the life of the process.
-struct Strings {
-    PyObject *marks[15][2] = {};
-};
-
-const Strings *strings() {
-    static Strings s;
-    static bool ready = false;
-    if (ready) {
-        return &s;
-    }
-    auto ordinal = [](char32_t c) {
-        PyObject *o = PyUnicode_FromOrdinal(static_cast<int>(c));
-        if (o != nullptr) {
-            PyUnicode_InternInPlace(&o);
-        }
-        return o;
-    };
-    for (std::size_t i = 0; i < 15; ++i) {
-        if ((s.marks[i][0] = ordinal(folded_marks[i].first)) == nullptr ||
-            (s.marks[i][1] = ordinal(folded_marks[i].second)) == nullptr) {
-            return nullptr;
-        }
-    }
-    ready = true;
-    return &s;
-}
-
 // The code points of a str (the value of a str subclass).
 std::u32string code_points(PyObject *s) {
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
@@ -104,12 +75,9 @@ Ref normalize_object(PyObject *s) {
         }
         return make_str(out);
     }
-    const Strings *S = strings();
-    if (S == nullptr) {
-        return {};
-    }
+    // The folded marks as one-character strings (made at module exec).
     Ref cur = Ref::borrow(s);
-    for (const auto &mark : S->marks) {
+    for (const auto &mark : K.folded_marks) {
         cur = call_method(cur.get(), N.replace, {mark[0], mark[1]});
         if (!cur) {
             return {};

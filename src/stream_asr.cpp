@@ -127,13 +127,8 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
     if (!engine) {
         return false;
     }
-    static PyObject *kw =
-        kwnames({"model", "model_revision", "device", "disable_update", "log_level"});
-    static PyObject *info = PyUnicode_InternFromString("info");
-    if (!kw || !info) {
-        return false;
-    }
-    Ref model = call(engine.get(), {actual, revision, device, Py_True, info}, kw);
+    Ref model =
+        call(engine.get(), {actual, revision, device, Py_True, N.info}, K.stream_engine_kw);
     if (!model) {
         return false;
     }
@@ -204,21 +199,12 @@ PyObject *stream_normalize_audio(const Call &c) {
 extern const FuncSpec normalize_spec;
 extern const FuncSpec generate_spec;
 
-// The engine call's keyword names, in the order of the call. Made once, when
-// the class is created (which fails if they cannot be made), and shared by
-// every chunk of every instance; the values that stay fixed (True, "") are
-// immortal objects. Everything else is read per call: the host may change
-// the instance's attributes between chunks.
-PyObject *recognize_keywords() {
-    static PyObject *const kw =
-        kwnames({"input", "cache", "is_final", "chunk_size", "encoder_chunk_look_back",
-                 "decoder_chunk_look_back", "hotword", "language", "sentence_timestamp"});
-    return kw;
-}
-
 // Steps 7 and 8 of generate: the engine call and its result.
+//
+// The keyword names are made at module exec and the values that stay fixed
+// (True, "") are immortal objects. Everything else is read per call: the
+// host may change the instance's attributes between chunks.
 Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language) {
-    PyObject *const kw = recognize_keywords();  // made with the class
     Ref model = getattr(self, N.model);
     Ref generate = model ? getattr(model.get(), N.generate) : Ref();
     Ref cache = generate ? getattr(self, N.cache) : Ref();
@@ -242,7 +228,7 @@ Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language
                     {chunk, cache.get(), is_final ? Py_True : Py_False, chunk_size.get(),
                      encoder.get(), decoder.get(), have_words ? hotwords.get() : N.empty,
                      lang.get(), Py_True},
-                    kw);
+                    K.stream_recognize_kw);
     });
     if (!result) {
         return {};
@@ -320,13 +306,9 @@ PyObject *stream_stream_generate(const Call &c) {
 }
 
 PyObject *stream_transcribe(const Call &c) {
-    static PyObject *const kw = kwnames({"is_final", "language"});
-    static PyObject *const first = PyLong_FromLong(0);
-    if (!kw || !first) {
-        return nullptr;
-    }
     using A = RecognizeArg;
-    Ref result = call_method(c[A::self], N.generate, {c[A::audio], Py_True, c[A::language]}, kw);
+    Ref result = call_method(c[A::self], N.generate, {c[A::audio], Py_True, c[A::language]},
+                             K.is_final_language_kw);
     if (!result) {
         return nullptr;
     }
@@ -334,7 +316,7 @@ PyObject *stream_transcribe(const Call &c) {
     if (truth <= 0) {
         return truth < 0 ? nullptr : Py_NewRef(N.empty);
     }
-    Ref item = Ref::steal(PyObject_GetItem(result.get(), first));
+    Ref item = Ref::steal(PyObject_GetItem(result.get(), K.int_zero));
     if (!item) {
         return nullptr;
     }
@@ -426,10 +408,7 @@ const FuncSpec is_loaded_spec = {
 }  // namespace
 
 Ref make_stream_class(PyObject *globals) {
-    if (!recognize_keywords()) {
-        return {};
-    }
-    Ref base = global(globals, Ref::steal(PyUnicode_InternFromString("BaseASR")).get());
+    Ref base = global(globals, N.BaseASR);
     if (!base) {
         return {};
     }

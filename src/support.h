@@ -1,10 +1,12 @@
-// Helpers shared by the class bodies: interned names, module-level name
-// lookup, calls with keywords, logging through the host's logger, the class
-// locks, and the re-raise of recognition errors as RuntimeError.
+// Helpers shared by the class bodies: interned names and the other objects
+// made once at module exec, module-level name lookup, calls with keywords,
+// logging through the host's logger, the class locks, and the re-raise of
+// recognition errors as RuntimeError.
 #pragma once
 
 #include "ref.h"
 
+#include <cstddef>
 #include <initializer_list>
 
 namespace drevant {
@@ -22,19 +24,64 @@ namespace drevant {
     X(Lock) X(input) X(is_final) X(sentence_timestamp) X(return_raw_text) X(hotword)         \
     X(model_revision) X(log_level) X(timestamp) X(punc_threshold) X(text) X(sentence_info)   \
     X(spk_list) X(spk) X(start) X(end) X(_model_cache) X(_model_cache_lock) X(_cache_lock)   \
-    X(strip) X(replace) X(lower)
+    X(strip) X(replace) X(lower) X(BaseASR)
 
 struct Names {
 #define DREVANT_DECLARE_NAME(n) PyObject *n;
     DREVANT_NAMES(DREVANT_DECLARE_NAME)
 #undef DREVANT_DECLARE_NAME
-    PyObject *init;   // "__init__"
-    PyObject *empty;  // ""
+    PyObject *init;         // "__init__"
+    PyObject *dunder_name;  // "__name__"
+    PyObject *empty;        // ""
 };
 
 // Interned (and so immortal) strings, made once per process.
 extern Names N;
 bool init_names();
+
+// The number of folded punctuation marks (repair.h's folded_marks).
+inline constexpr std::size_t kFoldedMarks = 15;
+
+// Every other object the bodies use unchanged from call to call: the keyword
+// names of the calls they make (each tuple in the order of its call), and
+// numbers and strings. Made once, at module exec, after the names (an import
+// fails there, cleanly, when one cannot be made) and kept for the life of the
+// process.
+struct Constants {
+    // Keyword names.
+    PyObject *base_init_kw;           // model revision device model_type language
+    PyObject *is_final_language_kw;   // is_final language: self.generate(audio, ...)
+    PyObject *stream_engine_kw;       // model model_revision device disable_update log_level
+    PyObject *stream_recognize_kw;    // input cache is_final chunk_size encoder_chunk_look_back
+                                      // decoder_chunk_look_back hotword language
+                                      // sentence_timestamp
+    // model model_revision device disable_update timestamp, then vad_model,
+    // punc_model and spk_model where bit 1, 2 and 4 of the index is set.
+    PyObject *offline_engine_kw[8];
+    // input is_final, then return_raw_text (bit 2 clear) or sentence_timestamp
+    // (bit 2 set), then language where bit 1 is set.
+    PyObject *offline_recognize_kw[4];
+    PyObject *punc_engine_kw;         // model model_revision device disable_update
+    PyObject *punc_generate_kw;       // input punc_threshold
+
+    // Numbers.
+    PyObject *int_zero;               // 0
+    PyObject *int_one;                // 1
+    PyObject *minus_one;              // -1.0
+    PyObject *one;                    // 1.0
+    PyObject *int16_scale;            // 2**-15
+    PyObject *silence;                // the silence gate's threshold
+    PyObject *punc_thresholds[4];     // 0.1 0.2 0.3 0.5
+
+    // Strings.
+    PyObject *full_stop;              // "\u3002"
+    // Each folded mark and its replacement, as one-character interned strings.
+    PyObject *folded_marks[kFoldedMarks][2];
+};
+
+extern Constants K;
+// Makes K; false with an exception set. Needs the names.
+bool init_constants();
 
 // A module-level name as the body of a Python function reads it: the module
 // namespace, then the builtins; NameError when neither has it.
@@ -43,8 +90,8 @@ Ref global(PyObject *globals, PyObject *name);
 Ref getattr(PyObject *obj, PyObject *name);
 bool setattr(PyObject *obj, PyObject *name, PyObject *value);
 
-// A tuple of keyword names made once and kept for the life of the process.
-PyObject *kwnames(std::initializer_list<const char *> names);
+// A new tuple of the interned names, in order.
+PyObject *kwnames(std::initializer_list<PyObject *> names);
 
 // callable(*positional, **dict(zip(names, keyword values))), as one vectorcall.
 Ref call(PyObject *callable, std::initializer_list<PyObject *> args, PyObject *names = nullptr);
