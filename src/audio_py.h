@@ -32,7 +32,8 @@ inline constexpr double kSilence = 0.01;
 // NumPy's recipe lays out its result.
 Ref normalize(PyObject *globals, PyObject *audio);
 
-// The chunk `generate` hands to the engine: `self._normalize_audio(audio)`
+// Steps 2 to 4 of ParaformerStreamASR.generate (stream_asr.cpp), the chunk
+// it hands to the engine: `self._normalize_audio(audio)`
 // (the body of `own`, the module's own function, run here directly when that
 // is what the lookup finds), flattened when it has more than one dimension,
 // then the silence gate for a chunk that is not final. 1 with the chunk in

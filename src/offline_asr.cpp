@@ -1,4 +1,78 @@
 // ParaformerOfflineASR: the offline recognizer.
+//
+// What each member does, in order (the bodies below refer to these steps):
+//
+// __init__(model_type, model, model_path, revision, device, language,
+//          spk_model, spk_model_path, spk_revision, enable_spk, vad_model,
+//          vad_model_path, vad_revision, punc_model, punc_model_path,
+//          punc_revision)
+//   1. super().__init__(model=model, revision=revision, device=device,
+//      model_type=model_type, language=language).
+//   2. Stores the paths, the sub-models' names and revisions and the
+//      language; enable_spk is true only with a speaker model name; no
+//      configuration is loaded yet (_current_cache_key = None).
+//
+// _fix_sentence_timestamps(result_item) (static): the repair of
+// repair_py.h, with its local functions _is_content_char, _get_ts_ms and
+// _normalize_for_match.
+//
+// _get_or_create_model(cls, model_name, revision, device, spk_model,
+//                      spk_revision, vad_model, vad_revision, punc_model,
+//                      punc_revision, model_path, spk_model_path,
+//                      vad_model_path, punc_model_path)
+//   1. An empty name, revision or device is "paraformer-zh", "v2.0.4" or
+//      "cpu".
+//   2. Each model reference (main, speaker, VAD, punctuation) is its path
+//      when that is not empty, else its name; the key joins the main
+//      reference, revision, device, speaker reference, speaker revision, VAD
+//      and punctuation references by "_", then "_ts".
+//   3. Under cls._model_cache_lock, when the key is not in cls._model_cache:
+//      logs "Creating new FunASR offline model: ...", builds
+//      AutoModel(model=, model_revision=, device=, disable_update=True,
+//      timestamp=True) with vad_model=, punc_model= and spk_model= for each
+//      sub-model attached (each logged), stores it under the key and logs
+//      "FunASR offline model ... loaded on ...".
+//   4. Returns cls._model_cache[key], still under the lock.
+//
+// _get_cache_key(): the key of step 2 above for the instance's attributes
+// read now, each path taken when it is true.
+//
+// load()
+//   1. expected = self._get_cache_key().
+//   2. With a model attached whose self._current_cache_key equals expected:
+//      self._is_loaded = True, and done.
+//   3. Logs "Reloading FunASR offline model due to config change: ..." when
+//      a model was attached, else "Loading FunASR offline model: ...".
+//   4. self.model = self._get_or_create_model(...) with the instance's
+//      thirteen attributes; self._current_cache_key = expected;
+//      self._is_loaded = True.
+//
+// generate(audio, is_final=False, language="zh")
+//   1. self.load() when no model is attached or the configuration changed
+//      (self._current_cache_key differs from self._get_cache_key()).
+//   2. When self.model is still None: returns [].
+//   3. The host's normalize_audio(audio), then the engine call, one at a
+//      time per engine model: self.model.generate(input=, is_final=True,
+//      then return_raw_text=True, or sentence_timestamp=True in speaker
+//      mode, then language= when it is not empty), logged first.
+//   4. A false result gives [].
+//   5. A non-empty list: self._fix_sentence_timestamps(item) for each item.
+//   6. Speaker mode, a non-empty list: each item's "spk_list" is made from
+//      its "sentence_info" (spk, text, start and end of each sentence), and
+//      the count of segments logged.
+//   7. The result must be a list (or None) and is returned.
+//   8. An Exception in steps 3 to 7 is logged as "Error generating offline
+//      transcription: " + str(e) and raised as RuntimeError("FunASR离线识别失败: "
+//      + str(e)) from it.
+//
+// transcribe(audio, is_final=False, language="zh")
+//   1. result = self.generate(audio, is_final=is_final, language=language).
+//   2. A non-empty result gives result[0].get("text", ""); else "".
+//
+// stream_generate(audio, is_final=False, language="zh")
+//   1. self.generate(audio, is_final=is_final, language=language).
+//
+// reset(): does nothing.
 #include "classes.h"
 #include "engine_lock.h"
 #include "repair_py.h"
@@ -210,14 +284,14 @@ PyObject *offline_init(const Call &c) {
     Py_RETURN_NONE;
 }
 
-// Keyword names of the engine construction: the five fixed ones, then each
-// attached sub-model.
+// Keyword names of the engine construction (step 3 of _get_or_create_model):
+// the five fixed ones, then each attached sub-model.
 PyObject *construct_kwnames(bool vad, bool punc, bool spk) {
     return K.offline_engine_kw[(vad ? 1u : 0u) | (punc ? 2u : 0u) | (spk ? 4u : 0u)];
 }
 
-// Constructs the engine model of one configuration (class lock held) and
-// stores it in the class cache under key.
+// Step 3 of _get_or_create_model: constructs the engine model of one
+// configuration (class lock held) and stores it in the class cache under key.
 bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyObject *actual,
                             PyObject *revision, PyObject *device, PyObject *actual_spk,
                             PyObject *spk_revision, PyObject *actual_vad,
@@ -284,6 +358,7 @@ PyObject *offline_get_or_create_model(const Call &c) {
     using A = AcquireArg;
     PyObject *cls = c[A::cls];
     PyObject *globals = c.globals();
+    // Steps 1 and 2.
     Ref model_name = or_default(c[A::model_name], "paraformer-zh");
     Ref revision = or_default(c[A::revision], "v2.0.4");
     Ref device = or_default(c[A::device], "cpu");
@@ -300,6 +375,7 @@ PyObject *offline_get_or_create_model(const Call &c) {
     if (!key) {
         return nullptr;
     }
+    // Steps 3 and 4.
     return acquire_cached(cls, key.get(), [&] {
                return construct_engine_model(cls, globals, key.get(), actual, revision.get(),
                                              device.get(), actual_spk, spk_revision, actual_vad,
@@ -350,6 +426,7 @@ int current_key_matches(PyObject *self, PyObject *key) {
     return same ? PyObject_IsTrue(same.get()) : -1;
 }
 
+// Step 3 of load.
 bool log_loading(PyObject *self, PyObject *globals, bool reloading) {
     if (reloading) {
         Ref spk = getattr(self, N.spk_model);
@@ -372,6 +449,7 @@ bool log_loading(PyObject *self, PyObject *globals, bool reloading) {
 
 PyObject *offline_load(const Call &c) {
     PyObject *self = c[SelfArg::self];
+    // Steps 1 and 2.
     Ref expected = call_method(self, N._get_cache_key, {});
     if (!expected) {
         return nullptr;
@@ -396,6 +474,7 @@ PyObject *offline_load(const Call &c) {
     if (!log_loading(self, c.globals(), attached)) {
         return nullptr;
     }
+    // Step 4.
     Ref acquire = getattr(self, N._get_or_create_model);
     if (!acquire) {
         return nullptr;
@@ -438,7 +517,8 @@ int has_items(PyObject *result) {
     return n < 0 ? -1 : n > 0;
 }
 
-// The engine's answer for the normalised audio, from self.model.generate.
+// Step 3 of generate: the engine's answer for the normalised audio, from
+// self.model.generate.
 Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *language) {
     Ref normalize = global(globals, N.normalize_audio);
     if (!normalize) {
@@ -472,7 +552,8 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
     });
 }
 
-// self._fix_sentence_timestamps(item) for every item of the result.
+// Step 5 of generate: self._fix_sentence_timestamps(item) for every item of
+// the result.
 bool repair_items(PyObject *self, PyObject *result) {
     Ref it = Ref::steal(PyObject_GetIter(result));
     if (!it) {
@@ -551,6 +632,7 @@ bool add_speaker_segments(PyObject *globals, PyObject *item) {
     return log_segment_count(globals, PyList_GET_SIZE(segments.get()));
 }
 
+// Step 6 of generate.
 bool shape_items(PyObject *globals, PyObject *result) {
     Ref it = Ref::steal(PyObject_GetIter(result));
     if (!it) {
@@ -564,8 +646,11 @@ bool shape_items(PyObject *globals, PyObject *result) {
     return !PyErr_Occurred();
 }
 
-// The guarded part of generate: engine call, repair, speaker shaping and the
-// return test.
+// Declared with the class surface below.
+extern const FuncSpec generate_spec;
+
+// Steps 3 to 7 of generate, the guarded part: engine call, repair, speaker
+// shaping and the return test.
 Ref recognize(const Call &c) {
     using A = RecognizeArg;
     PyObject *self = c[A::self];
@@ -592,7 +677,7 @@ Ref recognize(const Call &c) {
             return {};
         }
     }
-    if (!check_return(*c.fn->spec, result.get())) {
+    if (!check_return(generate_spec, result.get())) {
         return {};
     }
     return result;
@@ -600,6 +685,7 @@ Ref recognize(const Call &c) {
 
 PyObject *offline_generate(const Call &c) {
     PyObject *self = c[RecognizeArg::self];
+    // Step 1.
     Ref expected = call_method(self, N._get_cache_key, {});
     Ref model = expected ? getattr(self, N.model) : Ref();
     if (!model) {
@@ -616,6 +702,7 @@ PyObject *offline_generate(const Call &c) {
     if (stale && !call_method(self, N.load, {})) {
         return nullptr;
     }
+    // Step 2.
     model = getattr(self, N.model);
     if (!model) {
         return nullptr;
@@ -623,6 +710,7 @@ PyObject *offline_generate(const Call &c) {
     if (model.get() == Py_None) {
         return PyList_New(0);
     }
+    // Steps 3 to 8.
     Ref result = recognize(c);
     if (!result) {
         return reraise_as_runtime(c.globals(), "Error generating offline transcription: ",
@@ -631,7 +719,8 @@ PyObject *offline_generate(const Call &c) {
     return result.release();
 }
 
-// self.generate(audio, is_final=bool(is_final), language=language)
+// self.generate(audio, is_final=bool(is_final), language=language): step 1 of
+// transcribe and of stream_generate.
 Ref generate_through_instance(const Call &c) {
     using A = RecognizeArg;
     return call_method(c[A::self], N.generate, {c[A::audio], c[A::is_final], c[A::language]},

@@ -1,4 +1,35 @@
 // PunctuationModel: punctuation restoration of plain text.
+//
+// What each member does, in order (the bodies below refer to these steps):
+//
+// __init__(model, revision, device)
+//   1. Stores model (as model_name), revision and device; self.model = None.
+//
+// load()
+//   1. With a model attached: done.
+//   2. The key is "<model_name>_<revision>_<device>".
+//   3. Under self._cache_lock: a cached model becomes self.model; otherwise
+//      logs "Loading punctuation model: ...", sets self.model =
+//      AutoModel(model=, model_revision=, device=, disable_update=True),
+//      stores it in self._model_cache under the key and logs "Punctuation
+//      model loaded".
+//
+// generate(text, language="zh")
+//   1. When self.model is None: self.load().
+//   2. An empty text is returned as it is.
+//   3. The threshold for the text's length: 0.1 below 10 code points, 0.2
+//      below 20, 0.3 below 30, else 0.5.
+//   4. When self.model is None: logs "Punctuation model is not loaded" and
+//      returns the text.
+//   5. The engine call, one at a time per engine model:
+//      self.model.generate(input=text, punc_threshold=threshold).
+//   6. A false or empty result gives the text.
+//   7. punctuated = result[0].get("text", text).
+//   8. When that equals the text and the text holds none of the marks
+//      "。，！？,.!?;:", it is the text with "。" appended.
+//   9. punctuated must be a str (or None) and is returned.
+//  10. An Exception in steps 3 to 9 is logged as "Error adding punctuation: "
+//      + str(e) and the text is returned.
 #include "classes.h"
 #include "engine_lock.h"
 #include "support.h"
@@ -49,8 +80,9 @@ PyObject *punc_init(const Call &c) {
     Py_RETURN_NONE;
 }
 
-// Constructs the engine model of the instance's configuration and stores it
-// as self.model and in the class cache under key. Runs with _cache_lock held.
+// The construction of load's step 3: builds the engine model of the
+// instance's configuration and stores it as self.model and in the class
+// cache under key. Runs with _cache_lock held.
 bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
     Ref name = getattr(self, N.model_name);
     if (!name ||
@@ -82,6 +114,7 @@ bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
 PyObject *punc_load(const Call &c) {
     PyObject *self = c[SelfArg::self];
     PyObject *globals = c.globals();
+    // Step 1.
     Ref current = getattr(self, N.model);
     if (!current) {
         return nullptr;
@@ -89,6 +122,7 @@ PyObject *punc_load(const Call &c) {
     if (current.get() != Py_None) {
         Py_RETURN_NONE;
     }
+    // Step 2.
     Ref name = getattr(self, N.model_name);
     Ref revision = name ? getattr(self, N.revision) : Ref();
     Ref device = revision ? getattr(self, N.device) : Ref();
@@ -101,6 +135,7 @@ PyObject *punc_load(const Call &c) {
     if (!lock) {
         return nullptr;
     }
+    // Step 3.
     Ref done = with_lock(lock.get(), [&]() -> Ref {
         Ref cache = getattr(self, N._model_cache);
         if (!cache) {
@@ -164,14 +199,15 @@ bool has_mark(PyObject *text) {
     }
 }
 
-// The engine's punc_threshold for a text of n code points (borrowed).
+// Step 3 of generate: the engine's punc_threshold for a text of n code
+// points (borrowed).
 PyObject *threshold_for(Py_ssize_t n) {
     return K.punc_thresholds[n < 10 ? 0 : n < 20 ? 1 : n < 30 ? 2 : 3];
 }
 
-// The handler around the engine call: an Exception is logged as
-// "Error adding punctuation: " + str(e) and the input text comes back; an
-// exit request or an interrupt stays raised. An error raised by the handler
+// Step 10 of generate, the handler around steps 3 to 9: an Exception is
+// logged as "Error adding punctuation: " + str(e) and the input text comes
+// back; an exit request or an interrupt stays raised. An error raised by the handler
 // itself carries the caught one as its context, as in an except block.
 PyObject *fall_back_to_text(PyObject *globals, PyObject *text) {
     Ref what;
@@ -202,7 +238,7 @@ Ref text_entry(PyObject *first, PyObject *text) {
 
 extern const FuncSpec generate_spec;
 
-// Steps 4 to 10 of generate: the punctuated text, or NULL with an error set.
+// Steps 3 to 9 of generate: the punctuated text, or NULL with an error set.
 Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
     PyObject *threshold = threshold_for(PyUnicode_GET_LENGTH(text));
     Ref model = getattr(self, N.model);
@@ -268,6 +304,7 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
 PyObject *punc_generate(const Call &c) {
     PyObject *self = c[GenerateArg::self];
     PyObject *text = c[GenerateArg::text];
+    // Steps 1 and 2.
     Ref model = getattr(self, N.model);
     if (!model) {
         return nullptr;
@@ -278,6 +315,7 @@ PyObject *punc_generate(const Call &c) {
     if (PyUnicode_GET_LENGTH(text) == 0) {
         return Py_NewRef(text);
     }
+    // Steps 3 to 10.
     Ref punctuated = punctuate(self, c.globals(), text);
     if (!punctuated) {
         return fall_back_to_text(c.globals(), text);

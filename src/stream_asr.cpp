@@ -1,4 +1,66 @@
 // ParaformerStreamASR: the streaming recognizer.
+//
+// What each member does, in order (the bodies below refer to these steps):
+//
+// __init__(model, model_path, revision, device, chunk_size,
+//          encoder_chunk_look_back, decoder_chunk_look_back, hotwords,
+//          language, disable_update)
+//   1. super().__init__(model=model, revision=revision, device=device,
+//      model_type=ModelType.PARAFORMER_FUNASR, language=language).
+//   2. Stores chunk_size, both look-backs, hotwords split on whitespace,
+//      language, disable_update, model_path and a new empty cache dict.
+//   3. self.model = self._get_or_create_model(self.model_name,
+//      self.revision, self.device, self.model_path).
+//
+// _get_or_create_model(cls, model_name, revision, device, model_path)
+//   1. An empty name, revision or device is "paraformer-zh-streaming",
+//      "v2.0.4" or "cpu".
+//   2. The model reference is model_path when it is not empty, else the
+//      name; the key is "<reference>_<revision>_<device>".
+//   3. Under cls._model_cache_lock, when the key is not in cls._model_cache:
+//      logs "Creating new FunASR model: ...", builds AutoModel(model=,
+//      model_revision=, device=, disable_update=True, log_level="info"),
+//      stores it under the key and logs "FunASR model ... loaded on ...".
+//   4. Returns cls._model_cache[key], still under the lock.
+//
+// load()
+//   1. When self.model is None: acquires it as __init__ step 3 does.
+//   2. self._is_loaded = True.
+//
+// is_loaded (property): self.model is not None.
+//
+// _normalize_audio(audio): a new float64 array, as audio_py.h describes.
+//
+// generate(audio, is_final=False, language="zh")
+//   1. When self.model is None: self.load(); when it is still None, logs
+//      "FunASR streaming model is not loaded" and returns [].
+//   2. x = self._normalize_audio(audio).
+//   3. x is flattened when it has more than one dimension.
+//   4. A chunk that is not final is dropped (returns []) when it is empty or
+//      its peak magnitude is below the silence threshold.
+//   5. When self.cache is None: self.cache = {}.
+//   6. Reads self.model.generate, the cache, chunk_size, both look-backs and
+//      the hotwords (each call reads them anew); the language is the
+//      argument when it is not empty, else self.language.
+//   7. The engine call, one at a time per engine model:
+//      generate(input=x, cache=, is_final=, chunk_size=,
+//      encoder_chunk_look_back=, decoder_chunk_look_back=,
+//      hotword=hotwords or "", language=, sentence_timestamp=True).
+//   8. A false result gives []; any other must be a list (or None) and is
+//      returned.
+//   9. An Exception in steps 6 to 8 is logged as "Error generating
+//      transcription: " + str(e) and raised as RuntimeError("FunASR识别失败: "
+//      + str(e)) from it.
+//
+// stream_generate(audio, is_final=False, language="zh")
+//   1. self.generate(audio, is_final, language), positionally.
+//
+// transcribe(audio, is_final=False, language="zh")
+//   1. result = self.generate(audio, is_final=True, language=language).
+//   2. A false result gives ""; else result[0].get("text", "").
+//
+// reset()
+//   1. self.cache = {}.
 #include "audio_py.h"
 #include "classes.h"
 #include "engine_lock.h"
@@ -70,8 +132,9 @@ struct NormalizeArg {
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.
 
-// self._get_or_create_model(self.model_name, self.revision, self.device,
-// self.model_path), looked up through the instance.
+// Step 3 of __init__: self._get_or_create_model(self.model_name,
+// self.revision, self.device, self.model_path), looked up through the
+// instance.
 Ref acquire_configured(PyObject *self) {
     Ref acquire = getattr(self, N._get_or_create_model);
     Ref name = acquire ? getattr(self, N.model_name) : Ref();
@@ -87,10 +150,12 @@ Ref acquire_configured(PyObject *self) {
 PyObject *stream_init(const Call &c) {
     using A = InitArg;
     PyObject *self = c[A::self];
+    // Step 1.
     if (!init_base(c, self, c[A::model], c[A::revision], c[A::device], nullptr, c[A::language])) {
         return nullptr;
     }
 
+    // Step 2.
     Ref hotwords = Ref::steal(PyUnicode_Split(c[A::hotwords], nullptr, -1));
     Ref cache = Ref::steal(PyDict_New());
     if (!hotwords || !cache) {
@@ -106,7 +171,8 @@ PyObject *stream_init(const Call &c) {
         return nullptr;
     }
 
-    // The engine model of the configured name, revision, device and path.
+    // Step 3: the engine model of the configured name, revision, device and
+    // path.
     Ref model = acquire_configured(self);
     if (!model || !setattr(self, N.model, model.get())) {
         return nullptr;
@@ -114,8 +180,8 @@ PyObject *stream_init(const Call &c) {
     Py_RETURN_NONE;
 }
 
-// Logs, constructs the engine model and stores it in cls._model_cache under
-// key. Runs with the class lock held.
+// Step 3 of _get_or_create_model: logs, constructs the engine model and
+// stores it in cls._model_cache under key. Runs with the class lock held.
 bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyObject *actual,
                             PyObject *revision, PyObject *device) {
     if (!log(globals, N.info,
@@ -144,6 +210,7 @@ PyObject *stream_get_or_create_model(const Call &c) {
     using A = AcquireArg;
     PyObject *cls = c[A::cls];
     PyObject *globals = c.globals();
+    // Steps 1 and 2.
     Ref model_name = or_default(c[A::model_name], "paraformer-zh-streaming");
     Ref revision = or_default(c[A::revision], "v2.0.4");
     Ref device = or_default(c[A::device], "cpu");
@@ -155,6 +222,7 @@ PyObject *stream_get_or_create_model(const Call &c) {
     if (!key) {
         return nullptr;
     }
+    // Steps 3 and 4.
     return acquire_cached(cls, key.get(), [&] {
                return construct_engine_model(cls, globals, key.get(), actual, revision.get(),
                                              device.get());
@@ -199,7 +267,7 @@ PyObject *stream_normalize_audio(const Call &c) {
 extern const FuncSpec normalize_spec;
 extern const FuncSpec generate_spec;
 
-// Steps 7 and 8 of generate: the engine call and its result.
+// Steps 6 to 8 of generate: the engine call and its result.
 //
 // The keyword names are made at module exec and the values that stay fixed
 // (True, "") are immortal objects. Everything else is read per call: the
@@ -252,6 +320,7 @@ PyObject *stream_generate(const Call &c) {
     PyObject *globals = c.globals();
     const bool is_final = c.flag(A::is_final);
 
+    // Step 1.
     Ref model = getattr(self, N.model);
     if (!model) {
         return nullptr;
@@ -273,6 +342,7 @@ PyObject *stream_generate(const Call &c) {
         }
     }
 
+    // Steps 2 to 4.
     Ref chunk;
     const int ready =
         audio_py::prepare_chunk(globals, self, c[A::audio], is_final, normalize_spec, chunk);
@@ -280,6 +350,7 @@ PyObject *stream_generate(const Call &c) {
         return ready < 0 ? nullptr : PyList_New(0);
     }
 
+    // Step 5.
     Ref cache = getattr(self, N.cache);
     if (!cache) {
         return nullptr;
@@ -291,6 +362,7 @@ PyObject *stream_generate(const Call &c) {
         }
     }
 
+    // Steps 6 to 9.
     Ref result = recognize(self, chunk.get(), is_final, c[A::language]);
     if (!result) {
         return reraise_as_runtime(globals, "Error generating transcription: ",
