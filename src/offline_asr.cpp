@@ -760,77 +760,103 @@ PyObject *offline_reset(const Call &) { Py_RETURN_NONE; }
 // The class surface.
 
 const FuncSpec content_char_spec = {
-    "_is_content_char",
-    "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._is_content_char",
-    nullptr, content_char_params, "bool", Ret::Any, local_is_content_char,
+    .name = "_is_content_char",
+    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._is_content_char",
+    .doc = nullptr,
+    .params = content_char_params,
+    .return_annotation = "bool",
+    .body = local_is_content_char,
 };
 
 const FuncSpec ts_ms_spec = {
-    "_get_ts_ms", "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._get_ts_ms",
-    "Safely get timestamp value. field: 0=start, 1=end.",
-    ts_ms_params, "Any", Ret::Any, local_get_ts_ms,
+    .name = "_get_ts_ms",
+    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._get_ts_ms",
+    .doc = "Safely get timestamp value. field: 0=start, 1=end.",
+    .params = ts_ms_params,
+    .return_annotation = "Any",
+    .body = local_get_ts_ms,
 };
 
 const FuncSpec normalize_spec = {
-    "_normalize_for_match",
-    "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._normalize_for_match",
-    "Normalize text for fuzzy matching: full-width punctuation to half-width, lower-case.",
-    normalize_params, "str", Ret::Any, local_normalize_for_match,
+    .name = "_normalize_for_match",
+    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._normalize_for_match",
+    .doc = "Normalize text for fuzzy matching: full-width punctuation to half-width, lower-case.",
+    .params = normalize_params,
+    .return_annotation = "str",
+    .body = local_normalize_for_match,
 };
 
 const FuncSpec *const fix_locals[] = {&content_char_spec, &ts_ms_spec, &normalize_spec};
 
 const FuncSpec init_spec = {
-    "__init__", "ParaformerOfflineASR.__init__",
-    "Initialize FunASR offline ASR.\n"
-    "\n"
-    "Args:\n"
-    "    model: Model name\n"
-    "    model_path: Local model path (if empty, uses model name to download from ModelScope)\n"
-    "    revision: Model revision\n"
-    "    device: Device to use\n"
-    "    spk_model: Speaker diarization model name\n"
-    "    spk_model_path: Local speaker model path\n"
-    "    spk_revision: Speaker model revision\n"
-    "    enable_spk: Whether to enable speaker diarization\n"
-    "    vad_model: VAD model name\n"
-    "    vad_model_path: Local VAD model path\n"
-    "    vad_revision: VAD model revision\n"
-    "    punc_model: Punctuation model name\n"
-    "    punc_model_path: Local punctuation model path\n"
-    "    punc_revision: Punctuation model revision",
-    init_params, nullptr, Ret::Any, offline_init,
+    .name = "__init__",
+    .qualname = "ParaformerOfflineASR.__init__",
+    .doc =
+        "Initialize FunASR offline ASR.\n"
+        "\n"
+        "Args:\n"
+        "    model: Model name\n"
+        "    model_path: Local model path (if empty, uses model name to download from ModelScope)\n"
+        "    revision: Model revision\n"
+        "    device: Device to use\n"
+        "    spk_model: Speaker diarization model name\n"
+        "    spk_model_path: Local speaker model path\n"
+        "    spk_revision: Speaker model revision\n"
+        "    enable_spk: Whether to enable speaker diarization\n"
+        "    vad_model: VAD model name\n"
+        "    vad_model_path: Local VAD model path\n"
+        "    vad_revision: VAD model revision\n"
+        "    punc_model: Punctuation model name\n"
+        "    punc_model_path: Local punctuation model path\n"
+        "    punc_revision: Punctuation model revision",
+    .params = init_params,
+    .body = offline_init,
 };
 
 const FuncSpec fix_spec = {
-    "_fix_sentence_timestamps", "ParaformerOfflineASR._fix_sentence_timestamps",
-    "Fix sentence_info timestamps using the global word-level timestamp field.\n"
-    "\n"
-    "FunASR internally splits long audio via VAD and merges segment results.\n"
-    "The top-level 'timestamp' (word-level) is correctly offset during merge,\n"
-    "but 'sentence_info' start/end may not be. This function re-aligns\n"
-    "sentence_info boundaries against the global word-level timestamps.\n"
-    "\n"
-    "Note: FunASR word-level timestamps usually skip punctuation marks,\n"
-    "so text length and timestamp length may differ.",
-    fix_params, "None", Ret::Any, fix_sentence_timestamps, fix_locals,
+    .name = "_fix_sentence_timestamps",
+    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps",
+    .doc =
+        "Fix sentence_info timestamps using the global word-level timestamp field.\n"
+        "\n"
+        "FunASR internally splits long audio via VAD and merges segment results.\n"
+        "The top-level 'timestamp' (word-level) is correctly offset during merge,\n"
+        "but 'sentence_info' start/end may not be. This function re-aligns\n"
+        "sentence_info boundaries against the global word-level timestamps.\n"
+        "\n"
+        "Note: FunASR word-level timestamps usually skip punctuation marks,\n"
+        "so text length and timestamp length may differ.",
+    .params = fix_params,
+    .return_annotation = "None",
+    .body = fix_sentence_timestamps,
+    .locals = fix_locals,
 };
 
 const FuncSpec acquire_spec = {
-    "_get_or_create_model", "ParaformerOfflineASR._get_or_create_model",
-    "Get or create cached model.",
-    acquire_params, "Optional[AutoModel]", Ret::Any, offline_get_or_create_model,
+    .name = "_get_or_create_model",
+    .qualname = "ParaformerOfflineASR._get_or_create_model",
+    .doc = "Get or create cached model.",
+    .params = acquire_params,
+    .return_annotation = "Optional[AutoModel]",
+    .body = offline_get_or_create_model,
 };
 
 const FuncSpec cache_key_spec = {
-    "_get_cache_key", "ParaformerOfflineASR._get_cache_key",
-    "Get cache key for current configuration.",
-    self_only, "str", Ret::Str, offline_get_cache_key,
+    .name = "_get_cache_key",
+    .qualname = "ParaformerOfflineASR._get_cache_key",
+    .doc = "Get cache key for current configuration.",
+    .params = self_only,
+    .return_annotation = "str",
+    .ret = Ret::Str,
+    .body = offline_get_cache_key,
 };
 
 const FuncSpec load_spec = {
-    "load", "ParaformerOfflineASR.load", "Load the model.",
-    self_only, nullptr, Ret::Any, offline_load,
+    .name = "load",
+    .qualname = "ParaformerOfflineASR.load",
+    .doc = "Load the model.",
+    .params = self_only,
+    .body = offline_load,
 };
 
 const FuncSpec transcribe_spec = transcribe_member(

@@ -327,18 +327,29 @@ PyObject *punc_generate(const Call &c) {
 // The class surface.
 
 const FuncSpec init_spec = {
-    "__init__", "PunctuationModel.__init__", "Initialize punctuation model.",
-    init_params, nullptr, Ret::Any, punc_init,
+    .name = "__init__",
+    .qualname = "PunctuationModel.__init__",
+    .doc = "Initialize punctuation model.",
+    .params = init_params,
+    .body = punc_init,
 };
 
 const FuncSpec load_spec = {
-    "load", "PunctuationModel.load", "Load the model.",
-    self_only, nullptr, Ret::Any, punc_load,
+    .name = "load",
+    .qualname = "PunctuationModel.load",
+    .doc = "Load the model.",
+    .params = self_only,
+    .body = punc_load,
 };
 
 const FuncSpec generate_spec = {
-    "generate", "PunctuationModel.generate", "Add punctuation to text.",
-    generate_params, "str", Ret::Str, punc_generate,
+    .name = "generate",
+    .qualname = "PunctuationModel.generate",
+    .doc = "Add punctuation to text.",
+    .params = generate_params,
+    .return_annotation = "str",
+    .ret = Ret::Str,
+    .body = punc_generate,
 };
 
 }  // namespace

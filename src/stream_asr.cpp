@@ -407,38 +407,50 @@ PyObject *stream_reset(const Call &c) {
 // The class surface.
 
 const FuncSpec init_spec = {
-    "__init__", "ParaformerStreamASR.__init__",
-    "Initialize FunASR streaming ASR.\n"
-    "\n"
-    "Args:\n"
-    "    model: Model name\n"
-    "    model_path: Local model path (if empty, uses model name to download from ModelScope)\n"
-    "    revision: Model revision\n"
-    "    device: Device to use\n"
-    "    chunk_size: Chunk size for streaming\n"
-    "    encoder_chunk_look_back: Encoder look back chunks\n"
-    "    decoder_chunk_look_back: Decoder look back chunks\n"
-    "    hotwords: Hotwords for recognition\n"
-    "    language: Language for recognition\n"
-    "    disable_update: Disable model update check",
-    init_params, nullptr, Ret::Any, stream_init,
+    .name = "__init__",
+    .qualname = "ParaformerStreamASR.__init__",
+    .doc =
+        "Initialize FunASR streaming ASR.\n"
+        "\n"
+        "Args:\n"
+        "    model: Model name\n"
+        "    model_path: Local model path (if empty, uses model name to download from ModelScope)\n"
+        "    revision: Model revision\n"
+        "    device: Device to use\n"
+        "    chunk_size: Chunk size for streaming\n"
+        "    encoder_chunk_look_back: Encoder look back chunks\n"
+        "    decoder_chunk_look_back: Decoder look back chunks\n"
+        "    hotwords: Hotwords for recognition\n"
+        "    language: Language for recognition\n"
+        "    disable_update: Disable model update check",
+    .params = init_params,
+    .body = stream_init,
 };
 
 const FuncSpec acquire_spec = {
-    "_get_or_create_model", "ParaformerStreamASR._get_or_create_model",
-    "Get or create a cached model instance.",
-    acquire_params, "Optional[AutoModel]", Ret::Any, stream_get_or_create_model,
+    .name = "_get_or_create_model",
+    .qualname = "ParaformerStreamASR._get_or_create_model",
+    .doc = "Get or create a cached model instance.",
+    .params = acquire_params,
+    .return_annotation = "Optional[AutoModel]",
+    .body = stream_get_or_create_model,
 };
 
 const FuncSpec load_spec = {
-    "load", "ParaformerStreamASR.load", "Load the model (uses cached model).",
-    self_only, nullptr, Ret::Any, stream_load,
+    .name = "load",
+    .qualname = "ParaformerStreamASR.load",
+    .doc = "Load the model (uses cached model).",
+    .params = self_only,
+    .body = stream_load,
 };
 
 const FuncSpec normalize_spec = {
-    "_normalize_audio", "ParaformerStreamASR._normalize_audio",
-    "Normalize audio to float64 [-1, 1].",
-    normalize_params, "np.ndarray", Ret::Any, stream_normalize_audio,
+    .name = "_normalize_audio",
+    .qualname = "ParaformerStreamASR._normalize_audio",
+    .doc = "Normalize audio to float64 [-1, 1].",
+    .params = normalize_params,
+    .return_annotation = "np.ndarray",
+    .body = stream_normalize_audio,
 };
 
 const FuncSpec generate_spec = results_member(
@@ -473,8 +485,12 @@ const FuncSpec reset_spec =
     reset_member("ParaformerStreamASR.reset", "Reset model state.", stream_reset);
 
 const FuncSpec is_loaded_spec = {
-    "is_loaded", "ParaformerStreamASR.is_loaded", nullptr,
-    self_only, "bool", Ret::Any, stream_is_loaded,
+    .name = "is_loaded",
+    .qualname = "ParaformerStreamASR.is_loaded",
+    .doc = nullptr,
+    .params = self_only,
+    .return_annotation = "bool",
+    .body = stream_is_loaded,
 };
 
 }  // namespace
