@@ -283,7 +283,7 @@ struct GroupIndex {
         const std::size_t groups = s.size() >= group ? s.size() - group + 1 : 0;
         std::size_t buckets = 16;
         int bits = 4;
-        while (buckets < groups / 2) {
+        while (buckets < groups / 4) {
             buckets <<= 1;
             ++bits;
         }
@@ -354,7 +354,7 @@ std::size_t Searcher::find(std::u32string_view needle, std::size_t from)
 }
 
 // Whether every character pair of the needle may occur in the haystack,
-// from a bit set of the pairs of the normalised text (about eight bits per
+// from a bit set of the pairs of the normalised text (four to eight bits per
 // character). A needle in the normalised text is checked directly (direct);
 // a needle in the text through the normalised form of its pairs of
 // characters that normalise without a case table (such a pair in the text
@@ -363,7 +363,7 @@ bool SearchState::pairs_may_occur(bool direct, std::u32string_view needle)
 {
     std::vector<std::uint64_t> &pairs = lease_.get().pairs;
     if (!pairs_ready_) {
-        const std::size_t want = 8 * norm_.size();
+        const std::size_t want = 4 * norm_.size();
         std::size_t nbits = 4096;
         int bits = 12;
         while (nbits < want) {

@@ -6,6 +6,7 @@
 // substring searcher that locates sentences in the item's text.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -181,19 +182,27 @@ public:
 private:
     static constexpr std::uint32_t unmapped = 0xFFFFFFFF;
 
+    // Mapped positions get consecutive indices, so an index is the number of
+    // mapped positions before it: per 32 positions, that number at the first
+    // of them and a bit per mapped position.
     std::ptrdiff_t stored(std::size_t i) const noexcept
     {
         if (!wide_.empty()) {
             return wide_[i];
         }
-        return index_[i] == unmapped ? -1 : static_cast<std::ptrdiff_t>(index_[i]);
+        const std::uint32_t *w = index_ + 2 * (i >> 5);
+        const std::uint32_t bit = std::uint32_t{1} << (i & 31);
+        if ((w[1] & bit) == 0) {
+            return -1;
+        }
+        return static_cast<std::ptrdiff_t>(w[0]) + std::popcount(w[1] & (bit - 1));
     }
 
     std::size_t len_ = 0;
     std::size_t used_ = 0;
     bool identity_ = true;
-    // 32-bit indices in the thread's vector; texts too long for them use
-    // wide_ instead.
+    // Counts and bits (see stored) in the thread's vector; texts too long
+    // for 32-bit counts use wide_ instead.
     ThreadVector store_;
     const std::uint32_t *index_ = nullptr;
     std::vector<std::ptrdiff_t> wide_;
@@ -210,13 +219,16 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok)
         m.wide_.assign(text.size(), -1);
     } else {
         std::vector<std::uint32_t> &v = m.store_.get();
-        v.assign(text.size(), unmapped);
+        v.assign(2 * ((text.size() + 31) / 32), 0);
         narrow = v.data();
         m.index_ = narrow;
     }
     ok = true;
     std::size_t next = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (narrow != nullptr && (i & 31) == 0) {
+            narrow[2 * (i >> 5)] = static_cast<std::uint32_t>(next);
+        }
         if (!is_content_char(text[i])) {
             continue;
         }
@@ -227,7 +239,7 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok)
         }
         if (next < static_cast<std::size_t>(n)) {
             if (narrow != nullptr) {
-                narrow[i] = static_cast<std::uint32_t>(next);
+                narrow[2 * (i >> 5) + 1] |= std::uint32_t{1} << (i & 31);
             } else {
                 m.wide_[i] = static_cast<std::ptrdiff_t>(next);
             }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -24,10 +25,11 @@ namespace drevant::repair {
 
 namespace {
 
-// The code points of a str (the value of a str subclass).
-std::u32string code_points(PyObject *s) {
+// The code points of a str (the value of a str subclass), written over out,
+// whose memory is reused.
+void code_points(PyObject *s, std::u32string &out) {
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
-    std::u32string out(n, U'\0');
+    out.resize(n);
     const void *data = PyUnicode_DATA(s);
     const auto kind = PyUnicode_KIND(s);
     if (kind == PyUnicode_1BYTE_KIND) {
@@ -37,6 +39,11 @@ std::u32string code_points(PyObject *s) {
     } else {
         std::copy_n(static_cast<const Py_UCS4 *>(data), n, out.begin());
     }
+}
+
+std::u32string code_points(PyObject *s) {
+    std::u32string out;
+    code_points(s, out);
     return out;
 }
 
@@ -60,7 +67,7 @@ bool normalized(std::u32string_view in, std::u32string &out) {
     if (!lowered) {
         return false;
     }
-    out = code_points(lowered.get());
+    code_points(lowered.get(), out);
     return true;
 }
 
@@ -317,9 +324,51 @@ Ref storage_copy(PyObject *list) {
     return Ref::steal(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
 }
 
-// A set of object addresses: one 512-bit map per 4 KiB block of address
-// space (objects are at least pointer-aligned, so one bit per 8 bytes tells
-// them apart), the blocks found through a small open-addressing table. Objects
+// The code points of the item's text and of their normalised form, the
+// largest memory a repair call needs. They stay with the thread between
+// calls, so that their memory is neither given back to the system nor
+// faulted in again at every call; never shrunk.
+struct Scratch {
+    std::u32string text;
+    std::u32string norm;
+    bool busy = false;
+};
+
+thread_local Scratch thread_scratch;
+
+// The thread's scratch while nobody else on the thread uses it (a repair
+// started by Python code that a repair calls), else scratch of its own.
+class ScratchLease {
+public:
+    ScratchLease() {
+        if (!thread_scratch.busy) {
+            thread_scratch.busy = true;
+            scratch_ = &thread_scratch;
+        } else {
+            own_ = std::make_unique<Scratch>();
+            scratch_ = own_.get();
+        }
+    }
+    ~ScratchLease() {
+        if (!own_) {
+            scratch_->busy = false;
+        }
+    }
+    ScratchLease(const ScratchLease &) = delete;
+    ScratchLease &operator=(const ScratchLease &) = delete;
+
+    Scratch &get() { return *scratch_; }
+
+private:
+    Scratch *scratch_ = nullptr;
+    std::unique_ptr<Scratch> own_;
+};
+
+// A set of object addresses: one 512-bit map per block of address space,
+// a bit per grain (every object takes at least sizeof(PyObject) bytes, so
+// two objects' addresses differ by that much and a grain of the largest
+// power of two not above it tells them apart: 16 bytes, 8 KiB blocks, on
+// 64-bit builds), the blocks found through a small open-addressing table. Objects
 // made one after another share blocks, so the set stays small and lookups
 // touch little memory.
 class AddressSet {
@@ -340,13 +389,17 @@ public:
     }
 
 private:
-    static constexpr unsigned kBlockShift = 12;
+    static constexpr unsigned kGrainShift =
+        static_cast<unsigned>(std::bit_width(sizeof(PyObject))) - 1;
+    static constexpr unsigned kBlockShift = kGrainShift + 9;
     struct Block {
         std::uintptr_t key;
         std::uint64_t bits[8];
     };
 
-    static unsigned bit(std::uintptr_t a) { return static_cast<unsigned>((a >> 3) & 511); }
+    static unsigned bit(std::uintptr_t a) {
+        return static_cast<unsigned>((a >> kGrainShift) & 511);
+    }
 
     std::size_t slot(std::uintptr_t key) const {
         return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
@@ -474,6 +527,8 @@ public:
         : globals_(globals),
           timestamps_(timestamps),
           protected_(timestamps),
+          text_(scratch_.get().text),
+          norm_(scratch_.get().norm),
           text_search_(text_),
           norm_search_(norm_) {}
 
@@ -493,9 +548,10 @@ private:
 
     PyObject *globals_;
     PyObject *timestamps_;
+    ScratchLease scratch_;
     Protected protected_;
-    std::u32string text_;
-    std::u32string norm_;
+    std::u32string &text_;
+    std::u32string &norm_;
     CharMap map_;
     Searcher text_search_;
     Searcher norm_search_;
@@ -505,7 +561,7 @@ private:
 
 // The character-to-timestamp mapping and the normalised text.
 bool Repair::map_text(PyObject *text) {
-    text_ = code_points(text);
+    code_points(text, text_);
     const Py_ssize_t entries = length_of(timestamps_);
     if (entries < 0) {
         return false;
