@@ -11,6 +11,7 @@
 
 namespace drevant {
 
+// clang-format off
 #define DREVANT_NAMES(X)                                                                    \
     X(model) X(model_name) X(revision) X(device) X(model_path) X(model_type) X(language)     \
     X(chunk_size) X(encoder_chunk_look_back) X(decoder_chunk_look_back) X(hotwords)          \
@@ -25,6 +26,7 @@ namespace drevant {
     X(model_revision) X(log_level) X(timestamp) X(punc_threshold) X(text) X(sentence_info)   \
     X(spk_list) X(spk) X(start) X(end) X(_model_cache) X(_model_cache_lock) X(_cache_lock)   \
     X(strip) X(replace) X(lower) X(BaseASR)
+// clang-format on
 
 struct Names {
 #define DREVANT_DECLARE_NAME(n) PyObject *n;
