@@ -67,8 +67,7 @@ struct FloatPeak {
 
     double result() const { return nan ? kNaN : max_abs; }
 
-    void track(double y)
-    {
+    void track(double y) {
         const double a = std::fabs(y);
         max_abs = a > max_abs ? a : max_abs;
         nan |= std::isnan(y);
@@ -86,8 +85,7 @@ struct I16Rule {
     };
 
     static double apply(T x) { return double(x) * kI16Scale; }
-    static void track(Peak &p, T x, double)
-    {
+    static void track(Peak &p, T x, double) {
         p.lo = x < p.lo ? x : p.lo;
         p.hi = x > p.hi ? x : p.hi;
     }
@@ -108,8 +106,7 @@ struct F32Rule {
 
     // The smallest float whose double is not below t: every float below it
     // converts to a double below t, and it and every float above do not.
-    static Bound bound(double t)
-    {
+    static Bound bound(double t) {
         float f = float(t);
         if (double(f) < t) {
             f = std::nextafter(f, std::numeric_limits<float>::infinity());
@@ -126,8 +123,7 @@ struct F64Rule {
 
     // Comparisons are false for NaN, so NaN (and its payload) passes through;
     // -0.0 compares equal to neither bound and passes through too.
-    static double apply(T x)
-    {
+    static double apply(T x) {
         const double t = x < -1.0 ? -1.0 : x;
         return t > 1.0 ? 1.0 : t;
     }
@@ -144,8 +140,7 @@ struct F64Rule {
 
 template <class R, bool WantPeak>
 void run_strided(const char *s, ptrdiff_t ss, char *d, ptrdiff_t ds, ptrdiff_t n,
-                 typename R::Peak &peak)
-{
+                 typename R::Peak &peak) {
     typename R::Peak p = peak;
     for (ptrdiff_t i = 0; i < n; ++i) {
         typename R::T x;
@@ -160,15 +155,13 @@ void run_strided(const char *s, ptrdiff_t ss, char *d, ptrdiff_t ds, ptrdiff_t n
 }
 
 template <class R, bool WantPeak>
-void run_contig_scalar(const char *s, char *d, ptrdiff_t n, typename R::Peak &peak)
-{
-    run_strided<R, WantPeak>(s, ptrdiff_t(sizeof(typename R::T)), d, ptrdiff_t(sizeof(double)),
-                             n, peak);
+void run_contig_scalar(const char *s, char *d, ptrdiff_t n, typename R::Peak &peak) {
+    run_strided<R, WantPeak>(s, ptrdiff_t(sizeof(typename R::T)), d, ptrdiff_t(sizeof(double)), n,
+                             peak);
 }
 
 template <class R>
-bool below_strided(const char *s, ptrdiff_t ss, ptrdiff_t n, typename R::Bound bound)
-{
+bool below_strided(const char *s, ptrdiff_t ss, ptrdiff_t n, typename R::Bound bound) {
     for (ptrdiff_t i = 0; i < n; ++i) {
         typename R::T x;
         std::memcpy(&x, s + i * ss, sizeof x);
@@ -180,8 +173,7 @@ bool below_strided(const char *s, ptrdiff_t ss, ptrdiff_t n, typename R::Bound b
 }
 
 template <class R>
-bool below_contig_scalar(const char *s, ptrdiff_t n, typename R::Bound bound)
-{
+bool below_contig_scalar(const char *s, ptrdiff_t n, typename R::Bound bound) {
     return below_strided<R>(s, ptrdiff_t(sizeof(typename R::T)), n, bound);
 }
 
@@ -206,25 +198,22 @@ struct Sse2 {
     using I16 = __m128i;
     static constexpr ptrdiff_t kBytes = 16;
 
-    DREVANT_INLINE I16 load_i16(const char *p)
-    {
+    DREVANT_INLINE I16 load_i16(const char *p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     }
-    DREVANT_INLINE F32 load_f32(const char *p)
-    {
+    DREVANT_INLINE F32 load_f32(const char *p) {
         return _mm_loadu_ps(reinterpret_cast<const float *>(p));
     }
-    DREVANT_INLINE F64 load_f64(const char *p)
-    {
+    DREVANT_INLINE F64 load_f64(const char *p) {
         return _mm_loadu_pd(reinterpret_cast<const double *>(p));
     }
-    DREVANT_INLINE void store_i16(char *p, I16 v)
-    {
+    DREVANT_INLINE void store_i16(char *p, I16 v) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
     }
-    DREVANT_INLINE void store_f32(char *p, F32 v) { _mm_storeu_ps(reinterpret_cast<float *>(p), v); }
-    DREVANT_INLINE void store_f64(char *p, F64 v)
-    {
+    DREVANT_INLINE void store_f32(char *p, F32 v) {
+        _mm_storeu_ps(reinterpret_cast<float *>(p), v);
+    }
+    DREVANT_INLINE void store_f64(char *p, F64 v) {
         _mm_storeu_pd(reinterpret_cast<double *>(p), v);
     }
 
@@ -241,8 +230,7 @@ struct Sse2 {
     DREVANT_INLINE I16 or_i16(I16 a, I16 b) { return _mm_or_si128(a, b); }
     DREVANT_INLINE bool any_i16(I16 m) { return _mm_movemask_epi8(m) != 0; }
 
-    DREVANT_INLINE F32 abs_f32(F32 v)
-    {
+    DREVANT_INLINE F32 abs_f32(F32 v) {
         return _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
     }
     DREVANT_INLINE F32 max_f32(F32 a, F32 b) { return _mm_max_ps(a, b); }
@@ -251,8 +239,7 @@ struct Sse2 {
     DREVANT_INLINE F32 or_f32(F32 a, F32 b) { return _mm_or_ps(a, b); }
     DREVANT_INLINE bool any_f32(F32 m) { return _mm_movemask_ps(m) != 0; }
 
-    DREVANT_INLINE F64 abs_f64(F64 v)
-    {
+    DREVANT_INLINE F64 abs_f64(F64 v) {
         return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL)));
     }
     DREVANT_INLINE F64 mul_f64(F64 a, F64 b) { return _mm_mul_pd(a, b); }
@@ -263,8 +250,7 @@ struct Sse2 {
     DREVANT_INLINE F64 or_f64(F64 a, F64 b) { return _mm_or_pd(a, b); }
     DREVANT_INLINE bool any_f64(F64 m) { return _mm_movemask_pd(m) != 0; }
 
-    DREVANT_INLINE void widen_i16(I16 v, F64 (&out)[4])
-    {
+    DREVANT_INLINE void widen_i16(I16 v, F64 (&out)[4]) {
         // Sign-extend to int32: put each int16 in the top half, shift down.
         const __m128i w0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
         const __m128i w1 = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
@@ -273,8 +259,7 @@ struct Sse2 {
         out[2] = _mm_cvtepi32_pd(w1);
         out[3] = _mm_cvtepi32_pd(_mm_unpackhi_epi64(w1, w1));
     }
-    DREVANT_INLINE void widen_f32(F32 v, F64 (&out)[2])
-    {
+    DREVANT_INLINE void widen_f32(F32 v, F64 (&out)[2]) {
         out[0] = _mm_cvtps_pd(v);
         out[1] = _mm_cvtps_pd(_mm_movehl_ps(v, v));
     }
@@ -291,28 +276,22 @@ struct Avx2 {
     using I16 = __m256i;
     static constexpr ptrdiff_t kBytes = 32;
 
-    DREVANT_INLINE_AVX2 I16 load_i16(const char *p)
-    {
+    DREVANT_INLINE_AVX2 I16 load_i16(const char *p) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     }
-    DREVANT_INLINE_AVX2 F32 load_f32(const char *p)
-    {
+    DREVANT_INLINE_AVX2 F32 load_f32(const char *p) {
         return _mm256_loadu_ps(reinterpret_cast<const float *>(p));
     }
-    DREVANT_INLINE_AVX2 F64 load_f64(const char *p)
-    {
+    DREVANT_INLINE_AVX2 F64 load_f64(const char *p) {
         return _mm256_loadu_pd(reinterpret_cast<const double *>(p));
     }
-    DREVANT_INLINE_AVX2 void store_i16(char *p, I16 v)
-    {
+    DREVANT_INLINE_AVX2 void store_i16(char *p, I16 v) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
     }
-    DREVANT_INLINE_AVX2 void store_f32(char *p, F32 v)
-    {
+    DREVANT_INLINE_AVX2 void store_f32(char *p, F32 v) {
         _mm256_storeu_ps(reinterpret_cast<float *>(p), v);
     }
-    DREVANT_INLINE_AVX2 void store_f64(char *p, F64 v)
-    {
+    DREVANT_INLINE_AVX2 void store_f64(char *p, F64 v) {
         _mm256_storeu_pd(reinterpret_cast<double *>(p), v);
     }
 
@@ -329,8 +308,7 @@ struct Avx2 {
     DREVANT_INLINE_AVX2 I16 or_i16(I16 a, I16 b) { return _mm256_or_si256(a, b); }
     DREVANT_INLINE_AVX2 bool any_i16(I16 m) { return _mm256_movemask_epi8(m) != 0; }
 
-    DREVANT_INLINE_AVX2 F32 abs_f32(F32 v)
-    {
+    DREVANT_INLINE_AVX2 F32 abs_f32(F32 v) {
         return _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
     }
     DREVANT_INLINE_AVX2 F32 max_f32(F32 a, F32 b) { return _mm256_max_ps(a, b); }
@@ -339,8 +317,7 @@ struct Avx2 {
     DREVANT_INLINE_AVX2 F32 or_f32(F32 a, F32 b) { return _mm256_or_ps(a, b); }
     DREVANT_INLINE_AVX2 bool any_f32(F32 m) { return _mm256_movemask_ps(m) != 0; }
 
-    DREVANT_INLINE_AVX2 F64 abs_f64(F64 v)
-    {
+    DREVANT_INLINE_AVX2 F64 abs_f64(F64 v) {
         return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL)));
     }
     DREVANT_INLINE_AVX2 F64 mul_f64(F64 a, F64 b) { return _mm256_mul_pd(a, b); }
@@ -351,8 +328,7 @@ struct Avx2 {
     DREVANT_INLINE_AVX2 F64 or_f64(F64 a, F64 b) { return _mm256_or_pd(a, b); }
     DREVANT_INLINE_AVX2 bool any_f64(F64 m) { return _mm256_movemask_pd(m) != 0; }
 
-    DREVANT_INLINE_AVX2 void widen_i16(I16 v, F64 (&out)[4])
-    {
+    DREVANT_INLINE_AVX2 void widen_i16(I16 v, F64 (&out)[4]) {
         const __m128i a = _mm256_castsi256_si128(v);
         const __m128i b = _mm256_extracti128_si256(v, 1);
         out[0] = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(a));
@@ -360,8 +336,7 @@ struct Avx2 {
         out[2] = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(b));
         out[3] = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_unpackhi_epi64(b, b)));
     }
-    DREVANT_INLINE_AVX2 void widen_f32(F32 v, F64 (&out)[2])
-    {
+    DREVANT_INLINE_AVX2 void widen_f32(F32 v, F64 (&out)[2]) {
         out[0] = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
         out[1] = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
     }
@@ -375,8 +350,7 @@ struct Avx2 {
 
 template <class V>
 DREVANT_INLINE void merge_i16_peak(I16Rule::Peak &peak, const typename V::I16 &lo,
-                                   const typename V::I16 &hi)
-{
+                                   const typename V::I16 &hi) {
     constexpr ptrdiff_t kLanes = V::kBytes / 2;
     std::int16_t l[kLanes], h[kLanes];
     V::store_i16(reinterpret_cast<char *>(l), lo);
@@ -389,8 +363,7 @@ DREVANT_INLINE void merge_i16_peak(I16Rule::Peak &peak, const typename V::I16 &l
 
 // `m` holds magnitudes without NaN.
 template <class V>
-DREVANT_INLINE void merge_f32_peak(FloatPeak &peak, const typename V::F32 &m, bool nan)
-{
+DREVANT_INLINE void merge_f32_peak(FloatPeak &peak, const typename V::F32 &m, bool nan) {
     constexpr ptrdiff_t kLanes = V::kBytes / 4;
     float lanes[kLanes];
     V::store_f32(reinterpret_cast<char *>(lanes), m);
@@ -401,8 +374,7 @@ DREVANT_INLINE void merge_f32_peak(FloatPeak &peak, const typename V::F32 &m, bo
 }
 
 template <class V>
-DREVANT_INLINE void merge_f64_peak(FloatPeak &peak, const typename V::F64 &m, bool nan)
-{
+DREVANT_INLINE void merge_f64_peak(FloatPeak &peak, const typename V::F64 &m, bool nan) {
     constexpr ptrdiff_t kLanes = V::kBytes / 8;
     double lanes[kLanes];
     V::store_f64(reinterpret_cast<char *>(lanes), m);
@@ -416,8 +388,7 @@ DREVANT_INLINE void merge_f64_peak(FloatPeak &peak, const typename V::F64 &m, bo
 // Contiguous conversion loops, one per rule, over any vector traits.
 
 template <class V, bool WantPeak>
-DREVANT_INLINE void convert_i16(const char *s, char *d, ptrdiff_t n, I16Rule::Peak &peak)
-{
+DREVANT_INLINE void convert_i16(const char *s, char *d, ptrdiff_t n, I16Rule::Peak &peak) {
     constexpr ptrdiff_t kStep = V::kBytes / 2;  // samples per register
     const typename V::F64 scale = V::set_f64(kI16Scale);
     typename V::I16 lo = V::zero_i16();
@@ -443,8 +414,7 @@ DREVANT_INLINE void convert_i16(const char *s, char *d, ptrdiff_t n, I16Rule::Pe
 }
 
 template <class V, bool WantPeak>
-DREVANT_INLINE void convert_f32(const char *s, char *d, ptrdiff_t n, FloatPeak &peak)
-{
+DREVANT_INLINE void convert_f32(const char *s, char *d, ptrdiff_t n, FloatPeak &peak) {
     constexpr ptrdiff_t kLanes = V::kBytes / 4;
     constexpr ptrdiff_t kStep = 2 * kLanes;  // two registers per step
     typename V::F32 m0 = V::zero_f32();
@@ -475,8 +445,7 @@ DREVANT_INLINE void convert_f32(const char *s, char *d, ptrdiff_t n, FloatPeak &
 }
 
 template <class V, bool WantPeak>
-DREVANT_INLINE void convert_f64(const char *s, char *d, ptrdiff_t n, FloatPeak &peak)
-{
+DREVANT_INLINE void convert_f64(const char *s, char *d, ptrdiff_t n, FloatPeak &peak) {
     constexpr ptrdiff_t kLanes = V::kBytes / 8;
     constexpr ptrdiff_t kStep = 4 * kLanes;  // four registers per step
     // max(-1, x) and min(1, x) with the bound first: the instructions return
@@ -507,15 +476,12 @@ DREVANT_INLINE void convert_f64(const char *s, char *d, ptrdiff_t n, FloatPeak &
 }
 
 template <class V, class R, bool WantPeak>
-DREVANT_INLINE void convert_contig(const char *s, char *d, ptrdiff_t n, typename R::Peak &peak)
-{
+DREVANT_INLINE void convert_contig(const char *s, char *d, ptrdiff_t n, typename R::Peak &peak) {
     if constexpr (std::is_same_v<R, I16Rule>) {
         convert_i16<V, WantPeak>(s, d, n, peak);
-    }
-    else if constexpr (std::is_same_v<R, F32Rule>) {
+    } else if constexpr (std::is_same_v<R, F32Rule>) {
         convert_f32<V, WantPeak>(s, d, n, peak);
-    }
-    else {
+    } else {
         convert_f64<V, WantPeak>(s, d, n, peak);
     }
 }
@@ -528,8 +494,7 @@ DREVANT_INLINE void convert_contig(const char *s, char *d, ptrdiff_t n, typename
 constexpr ptrdiff_t kBlock = 16;
 
 template <class V>
-DREVANT_INLINE bool below_i16(const char *s, ptrdiff_t n, int bound)
-{
+DREVANT_INLINE bool below_i16(const char *s, ptrdiff_t n, int bound) {
     constexpr ptrdiff_t kLanes = V::kBytes / 2;
     const typename V::I16 top = V::set_i16(bound);
     const typename V::I16 bottom = V::set_i16(-bound);
@@ -551,8 +516,7 @@ DREVANT_INLINE bool below_i16(const char *s, ptrdiff_t n, int bound)
 }
 
 template <class V>
-DREVANT_INLINE bool below_f32(const char *s, ptrdiff_t n, float bound)
-{
+DREVANT_INLINE bool below_f32(const char *s, ptrdiff_t n, float bound) {
     constexpr ptrdiff_t kLanes = V::kBytes / 4;
     const typename V::F32 b = V::set_f32(bound);
     ptrdiff_t i = 0;
@@ -570,8 +534,7 @@ DREVANT_INLINE bool below_f32(const char *s, ptrdiff_t n, float bound)
 }
 
 template <class V>
-DREVANT_INLINE bool below_f64(const char *s, ptrdiff_t n, double bound)
-{
+DREVANT_INLINE bool below_f64(const char *s, ptrdiff_t n, double bound) {
     constexpr ptrdiff_t kLanes = V::kBytes / 8;
     const typename V::F64 b = V::set_f64(bound);
     ptrdiff_t i = 0;
@@ -589,15 +552,12 @@ DREVANT_INLINE bool below_f64(const char *s, ptrdiff_t n, double bound)
 }
 
 template <class V, class R>
-DREVANT_INLINE bool below_contig(const char *s, ptrdiff_t n, typename R::Bound bound)
-{
+DREVANT_INLINE bool below_contig(const char *s, ptrdiff_t n, typename R::Bound bound) {
     if constexpr (std::is_same_v<R, I16Rule>) {
         return below_i16<V>(s, n, bound);
-    }
-    else if constexpr (std::is_same_v<R, F32Rule>) {
+    } else if constexpr (std::is_same_v<R, F32Rule>) {
         return below_f32<V>(s, n, bound);
-    }
-    else {
+    } else {
         return below_f64<V>(s, n, bound);
     }
 }
@@ -608,26 +568,22 @@ DREVANT_INLINE bool below_contig(const char *s, ptrdiff_t n, typename R::Bound b
 // The loops compiled for each instruction set.
 
 template <class R, bool WantPeak>
-void convert_sse2(const char *s, char *d, ptrdiff_t n, typename R::Peak &peak)
-{
+void convert_sse2(const char *s, char *d, ptrdiff_t n, typename R::Peak &peak) {
     convert_contig<Sse2, R, WantPeak>(s, d, n, peak);
 }
 
 template <class R, bool WantPeak>
-DREVANT_AVX2 void convert_avx2(const char *s, char *d, ptrdiff_t n, typename R::Peak &peak)
-{
+DREVANT_AVX2 void convert_avx2(const char *s, char *d, ptrdiff_t n, typename R::Peak &peak) {
     convert_contig<Avx2, R, WantPeak>(s, d, n, peak);
 }
 
 template <class R>
-bool below_sse2(const char *s, ptrdiff_t n, typename R::Bound bound)
-{
+bool below_sse2(const char *s, ptrdiff_t n, typename R::Bound bound) {
     return below_contig<Sse2, R>(s, n, bound);
 }
 
 template <class R>
-DREVANT_AVX2 bool below_avx2(const char *s, ptrdiff_t n, typename R::Bound bound)
-{
+DREVANT_AVX2 bool below_avx2(const char *s, ptrdiff_t n, typename R::Bound bound) {
     return below_contig<Avx2, R>(s, n, bound);
 }
 
@@ -635,8 +591,7 @@ DREVANT_AVX2 bool below_avx2(const char *s, ptrdiff_t n, typename R::Bound bound
 
 // Building with DREVANT_AUDIO_NO_AVX2 defined keeps to the SSE2 loops (used to
 // test them on AVX2 machines).
-bool have_avx2() noexcept
-{
+bool have_avx2() noexcept {
 #ifdef DREVANT_AUDIO_NO_AVX2
     return false;
 #else
@@ -656,8 +611,7 @@ template <class R>
 using BelowFn = bool (*)(const char *, ptrdiff_t, typename R::Bound);
 
 template <class R, bool WantPeak>
-ContigFn<R, WantPeak> pick_contig() noexcept
-{
+ContigFn<R, WantPeak> pick_contig() noexcept {
 #if DREVANT_AUDIO_X86
     return have_avx2() ? convert_avx2<R, WantPeak> : convert_sse2<R, WantPeak>;
 #else
@@ -666,8 +620,7 @@ ContigFn<R, WantPeak> pick_contig() noexcept
 }
 
 template <class R>
-BelowFn<R> pick_below() noexcept
-{
+BelowFn<R> pick_below() noexcept {
 #if DREVANT_AUDIO_X86
     return have_avx2() ? below_avx2<R> : below_sse2<R>;
 #else
@@ -686,8 +639,8 @@ struct Axis {
 
 struct Layout {
     const char *src;
-    char *dst;  // null without a destination
-    int ndim;   // after reduction; 0 means a single element
+    char *dst;            // null without a destination
+    int ndim;             // after reduction; 0 means a single element
     Axis axes[kMaxDims];  // outermost first
 };
 
@@ -699,8 +652,7 @@ ptrdiff_t magnitude(ptrdiff_t v) { return v < 0 ? -v : v; }
 // are dropped and every axis is walked forwards.
 bool reduce_layout(const char *src, const ptrdiff_t *src_strides, char *dst,
                    const ptrdiff_t *dst_strides, const ptrdiff_t *shape, int ndim,
-                   ptrdiff_t src_item, Layout &out)
-{
+                   ptrdiff_t src_item, Layout &out) {
     for (int i = 0; i < ndim; ++i) {
         if (shape[i] == 0) {
             return false;
@@ -722,8 +674,7 @@ bool reduce_layout(const char *src, const ptrdiff_t *src_strides, char *dst,
                 src += (a.n - 1) * a.ss;
                 a.ss = -a.ss;
             }
-        }
-        else if (a.ds < 0 && a.ss <= 0) {
+        } else if (a.ds < 0 && a.ss <= 0) {
             src += (a.n - 1) * a.ss;
             dst += (a.n - 1) * a.ds;
             a.ss = -a.ss;
@@ -755,8 +706,7 @@ bool reduce_layout(const char *src, const ptrdiff_t *src_strides, char *dst,
         const Axis &inner = out.axes[i];
         if (outer.ss == inner.ss * inner.n && outer.ds == inner.ds * inner.n) {
             outer = Axis{outer.n * inner.n, inner.ss, inner.ds};
-        }
-        else {
+        } else {
             out.axes[++m] = inner;
         }
     }
@@ -774,8 +724,7 @@ bool reduce_layout(const char *src, const ptrdiff_t *src_strides, char *dst,
 // run of `lay` (ndim >= 1), in odometer order over the outer axes, until it
 // returns false; returns whether every call returned true.
 template <class Run>
-bool for_each_run(const Layout &lay, Run &&run) noexcept
-{
+bool for_each_run(const Layout &lay, Run &&run) noexcept {
     const int outer = lay.ndim - 1;
     ptrdiff_t idx[kMaxDims];
     for (int j = 0; j < outer; ++j) {
@@ -806,8 +755,7 @@ bool for_each_run(const Layout &lay, Run &&run) noexcept
 }
 
 template <class R, bool WantPeak>
-double run(const Layout &lay) noexcept
-{
+double run(const Layout &lay) noexcept {
     using T = typename R::T;
     typename R::Peak peak;
 
@@ -822,8 +770,7 @@ double run(const Layout &lay) noexcept
     for_each_run(lay, [&](ptrdiff_t so, ptrdiff_t dof) {
         if (contig) {
             contig_fn(lay.src + so, lay.dst + dof, in.n, peak);
-        }
-        else {
+        } else {
             run_strided<R, WantPeak>(lay.src + so, in.ss, lay.dst + dof, in.ds, in.n, peak);
         }
         return true;
@@ -832,14 +779,12 @@ double run(const Layout &lay) noexcept
 }
 
 template <class R>
-double run_rule(const Layout &lay, bool want_peak) noexcept
-{
+double run_rule(const Layout &lay, bool want_peak) noexcept {
     return want_peak ? run<R, true>(lay) : run<R, false>(lay);
 }
 
 template <class R>
-bool below(const Layout &lay, double threshold) noexcept
-{
+bool below(const Layout &lay, double threshold) noexcept {
     using T = typename R::T;
     const typename R::Bound bound = R::bound(threshold);
 
@@ -856,22 +801,17 @@ bool below(const Layout &lay, double threshold) noexcept
     });
 }
 
-ptrdiff_t item_size(Elem elem)
-{
+ptrdiff_t item_size(Elem elem) {
     switch (elem) {
-        case Elem::I16:
-            return 2;
-        case Elem::F32:
-            return 4;
-        case Elem::F64:
-            return 8;
+    case Elem::I16: return 2;
+    case Elem::F32: return 4;
+    case Elem::F64: return 8;
     }
     return 0;
 }
 
 // The checks both entry points make on the caller's description.
-bool valid(Elem elem, const ptrdiff_t *shape, int ndim)
-{
+bool valid(Elem elem, const ptrdiff_t *shape, int ndim) {
     if (item_size(elem) == 0 || ndim < 0 || ndim > kMaxDims) {
         return false;
     }
@@ -887,8 +827,7 @@ bool valid(Elem elem, const ptrdiff_t *shape, int ndim)
 
 double convert(Elem elem, const char *src, const ptrdiff_t *src_strides, char *dst,
                const ptrdiff_t *dst_strides, const ptrdiff_t *shape, int ndim,
-               bool want_peak) noexcept
-{
+               bool want_peak) noexcept {
     if (!valid(elem, shape, ndim)) {
         return kNaN;
     }
@@ -897,19 +836,15 @@ double convert(Elem elem, const char *src, const ptrdiff_t *src_strides, char *d
         return 0.0;
     }
     switch (elem) {
-        case Elem::I16:
-            return run_rule<I16Rule>(lay, want_peak);
-        case Elem::F32:
-            return run_rule<F32Rule>(lay, want_peak);
-        case Elem::F64:
-            return run_rule<F64Rule>(lay, want_peak);
+    case Elem::I16: return run_rule<I16Rule>(lay, want_peak);
+    case Elem::F32: return run_rule<F32Rule>(lay, want_peak);
+    case Elem::F64: return run_rule<F64Rule>(lay, want_peak);
     }
     return kNaN;
 }
 
-bool peak_below(Elem elem, const char *src, const ptrdiff_t *src_strides,
-                const ptrdiff_t *shape, int ndim, double threshold) noexcept
-{
+bool peak_below(Elem elem, const char *src, const ptrdiff_t *src_strides, const ptrdiff_t *shape,
+                int ndim, double threshold) noexcept {
     if (!valid(elem, shape, ndim) || !(threshold > 0.0 && threshold <= 1.0)) {
         return false;
     }
@@ -918,12 +853,9 @@ bool peak_below(Elem elem, const char *src, const ptrdiff_t *src_strides,
         return true;  // empty: the peak is 0.0
     }
     switch (elem) {
-        case Elem::I16:
-            return below<I16Rule>(lay, threshold);
-        case Elem::F32:
-            return below<F32Rule>(lay, threshold);
-        case Elem::F64:
-            return below<F64Rule>(lay, threshold);
+    case Elem::I16: return below<I16Rule>(lay, threshold);
+    case Elem::F32: return below<F32Rule>(lay, threshold);
+    case Elem::F64: return below<F64Rule>(lay, threshold);
     }
     return false;
 }

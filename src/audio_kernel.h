@@ -39,9 +39,9 @@ inline constexpr int kMaxDims = 64;
 // Does not allocate and cannot fail on valid input.  An out-of-range ndim
 // (< 0 or > kMaxDims), a negative length or an unknown elem writes nothing
 // and returns NaN; callers are expected to have validated these already.
-double convert(Elem elem, const char *src, const std::ptrdiff_t *src_strides,
-               char *dst, const std::ptrdiff_t *dst_strides,
-               const std::ptrdiff_t *shape, int ndim, bool want_peak) noexcept;
+double convert(Elem elem, const char *src, const std::ptrdiff_t *src_strides, char *dst,
+               const std::ptrdiff_t *dst_strides, const std::ptrdiff_t *shape, int ndim,
+               bool want_peak) noexcept;
 
 // True exactly when convert(elem, src, src_strides, ...) would report a peak
 // below threshold: for I16 every |x| * 2**-15 < threshold (so for 0.01 every

@@ -78,17 +78,10 @@ int fast_samples(PyObject *globals, PyObject *audio, Samples &s) {
     }
     // `dtype == np.int16` and so on hold for exactly these native types.
     switch (PyArray_TYPE(array)) {
-        case NPY_SHORT:
-            s.elem = audio::Elem::I16;
-            break;
-        case NPY_FLOAT:
-            s.elem = audio::Elem::F32;
-            break;
-        case NPY_DOUBLE:
-            s.elem = audio::Elem::F64;
-            break;
-        default:
-            return 0;
+    case NPY_SHORT: s.elem = audio::Elem::I16; break;
+    case NPY_FLOAT: s.elem = audio::Elem::F32; break;
+    case NPY_DOUBLE: s.elem = audio::Elem::F64; break;
+    default: return 0;
     }
     s.array = array;
     s.ndim = ndim;
@@ -127,8 +120,7 @@ auto over_samples(const Samples &s, Pass &&pass) {
 void convert_into(const Samples &s, PyArrayObject *out, const npy_intp *out_strides) {
     char *dst = PyArray_BYTES(out);
     over_samples(s, [&] {
-        return audio::convert(s.elem, s.data, s.strides, dst, out_strides, s.shape, s.ndim,
-                              false);
+        return audio::convert(s.elem, s.data, s.strides, dst, out_strides, s.shape, s.ndim, false);
     });
 }
 
@@ -136,8 +128,7 @@ void convert_into(const Samples &s, PyArrayObject *out, const npy_intp *out_stri
 // the threshold (NaN is not), decided on the samples themselves.
 bool quiet(const Samples &s) {
     return over_samples(s, [&] {
-        return audio::peak_below(s.elem, s.data, s.strides, s.shape, s.ndim,
-                                 audio_py::kSilence);
+        return audio::peak_below(s.elem, s.data, s.strides, s.shape, s.ndim, audio_py::kSilence);
     });
 }
 
@@ -154,8 +145,8 @@ Ref new_like_ufunc(PyArrayObject *array) {
     npy_uint32 op_flags[2] = {NPY_ITER_READONLY,
                               NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE | NPY_ITER_NO_SUBTYPE};
     PyArray_Descr *dtypes[2] = {nullptr, f64};
-    NpyIter *iter = NpyIter_MultiNew(2, ops, NPY_ITER_ZEROSIZE_OK | NPY_ITER_REFS_OK,
-                                     NPY_KEEPORDER, NPY_NO_CASTING, op_flags, dtypes);
+    NpyIter *iter = NpyIter_MultiNew(2, ops, NPY_ITER_ZEROSIZE_OK | NPY_ITER_REFS_OK, NPY_KEEPORDER,
+                                     NPY_NO_CASTING, op_flags, dtypes);
     Py_DECREF(f64);
     if (iter == nullptr) {
         return {};
@@ -368,8 +359,7 @@ int instance_attribute(PyObject *self, PyObject *name, Ref &value) {
 // (a non-data descriptor), so an entry of the instance's `__dict__` comes
 // first, else the function binds to the instance. Any other case takes
 // ordinary attribute lookup.
-int find_normalizer(PyObject *self, const FuncSpec &own_spec, Ref &normalizer,
-                    Ref &own_globals) {
+int find_normalizer(PyObject *self, const FuncSpec &own_spec, Ref &normalizer, Ref &own_globals) {
     PyTypeObject *type = Py_TYPE(self);
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject *own = own_normalize(_PyType_Lookup(type, N._normalize_audio), own_spec);
@@ -437,8 +427,8 @@ int prepare_chunk(PyObject *globals, PyObject *self, PyObject *audio, bool is_fi
 
     // The module's own function runs its own body (off the fast path, which
     // was tried above: NumPy's recipe); anything else is called.
-    Ref x = is_own ? normalize_with_numpy(own_globals.get(), audio)
-                   : call(normalizer.get(), {audio});
+    Ref x =
+        is_own ? normalize_with_numpy(own_globals.get(), audio) : call(normalizer.get(), {audio});
     if (!x) {
         return -1;
     }

@@ -58,7 +58,8 @@ void wrong_type(const FuncSpec &spec, std::size_t i, PyObject *value) {
 
 bool supports_int(PyObject *value) {
     PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
-    return PyLong_Check(value) || (nb != nullptr && (nb->nb_int != nullptr || nb->nb_index != nullptr));
+    return PyLong_Check(value) ||
+           (nb != nullptr && (nb->nb_int != nullptr || nb->nb_index != nullptr));
 }
 
 // Checks and converts the arguments in place; converted ints are owned by
@@ -69,8 +70,7 @@ bool convert(const FuncSpec &spec, PyObject **slots, Ref *owned) {
     for (std::size_t i = 0; i < n; ++i) {
         PyObject *v = slots[i];
         switch (spec.params[i].kind) {
-        case Kind::Any:
-            break;
+        case Kind::Any: break;
         case Kind::Str:
             if (!PyUnicode_CheckExact(v)) {
                 wrong_type(spec, i, v);
@@ -128,8 +128,10 @@ PyObject *native_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf
     const std::size_t n = spec.params.size();
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != static_cast<Py_ssize_t>(n) || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames))) {
-        PyErr_Format(PyExc_TypeError, "the native body of %s() takes exactly %zu positional "
-                     "arguments", spec.qualname, n);
+        PyErr_Format(PyExc_TypeError,
+                     "the native body of %s() takes exactly %zu positional "
+                     "arguments",
+                     spec.qualname, n);
         return nullptr;
     }
     // The caller holds the arguments for the call; the slots borrow them.
@@ -189,9 +191,8 @@ PyObject *native_repr(PyObject *self) {
 }
 
 PyTypeObject NativeType = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "models.drevant.native_body",  // tp_name
-    sizeof(Native),                // tp_basicsize
+    PyVarObject_HEAD_INIT(nullptr, 0) "models.drevant.native_body",  // tp_name
+    sizeof(Native),                                                  // tp_basicsize
 };
 
 // ---------------------------------------------------------------------------
@@ -549,8 +550,9 @@ bool binding_ready() {
 }
 
 Ref make_function(const FuncSpec &spec, PyObject *globals, PyObject *cell) {
-    const auto ints = static_cast<std::size_t>(std::count_if(
-        spec.params.begin(), spec.params.end(), [](const Param &p) { return p.kind == Kind::Int; }));
+    const auto ints =
+        static_cast<std::size_t>(std::count_if(spec.params.begin(), spec.params.end(),
+                                               [](const Param &p) { return p.kind == Kind::Int; }));
     if (spec.params.size() > kMaxParams || ints > kMaxIntParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return {};
@@ -622,9 +624,10 @@ ClassBuilder::ClassBuilder(PyObject *globals, const char *name, PyObject *base)
     if (!bases_) {
         return;
     }
-    Ref meta = Ref::borrow(PyTuple_GET_SIZE(bases_.get()) > 0
-                               ? reinterpret_cast<PyObject *>(Py_TYPE(PyTuple_GET_ITEM(bases_.get(), 0)))
-                               : reinterpret_cast<PyObject *>(&PyType_Type));
+    Ref meta =
+        Ref::borrow(PyTuple_GET_SIZE(bases_.get()) > 0
+                        ? reinterpret_cast<PyObject *>(Py_TYPE(PyTuple_GET_ITEM(bases_.get(), 0)))
+                        : reinterpret_cast<PyObject *>(&PyType_Type));
     meta_ = calculate_metaclass(meta.get(), bases_.get());
     if (!meta_) {
         return;

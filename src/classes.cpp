@@ -4,8 +4,8 @@
 
 namespace drevant {
 
-bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualname,
-                          const char *doc, const char *lock_name) {
+bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualname, const char *doc,
+                          const char *lock_name) {
     Ref module = global(globals, N.dunder_name);
     if (!module || !b.set("__module__", module) ||
         !b.set("__qualname__", Ref::steal(PyUnicode_FromString(qualname))) ||
@@ -14,10 +14,12 @@ bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualna
     }
     Ref annotations = Ref::steal(PyDict_New());
     Ref text = Ref::steal(PyUnicode_FromString("Dict[str, AutoModel]"));
-    if (!annotations || !text || PyDict_SetItem(annotations.get(), N._model_cache, text.get()) < 0) {
+    if (!annotations || !text ||
+        PyDict_SetItem(annotations.get(), N._model_cache, text.get()) < 0) {
         return false;
     }
-    if (!b.set("__annotations__", annotations) || !b.set("_model_cache", Ref::steal(PyDict_New()))) {
+    if (!b.set("__annotations__", annotations) ||
+        !b.set("_model_cache", Ref::steal(PyDict_New()))) {
         return false;
     }
     Ref threading = global(globals, N.threading);
@@ -27,10 +29,11 @@ bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualna
     return b.set(lock_name, call_method(threading.get(), N.Lock, {}));
 }
 
-bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revision,
-               PyObject *device, PyObject *model_type, PyObject *language) {
+bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revision, PyObject *device,
+               PyObject *model_type, PyObject *language) {
     Ref klass = c.klass();
-    Ref super = klass ? call(reinterpret_cast<PyObject *>(&PySuper_Type), {klass.get(), self}) : Ref();
+    Ref super =
+        klass ? call(reinterpret_cast<PyObject *>(&PySuper_Type), {klass.get(), self}) : Ref();
     Ref base_init = super ? getattr(super.get(), N.init) : Ref();
     if (!base_init) {
         return false;

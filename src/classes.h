@@ -43,14 +43,24 @@ struct RecognizeArg {
 // class's own.
 constexpr FuncSpec results_member(const char *name, const char *qualname, const char *doc,
                                   Body body) {
-    return {.name = name, .qualname = qualname, .doc = doc, .params = recognize_params,
-            .return_annotation = "List[Dict[str, Any]]", .ret = Ret::List, .body = body};
+    return {.name = name,
+            .qualname = qualname,
+            .doc = doc,
+            .params = recognize_params,
+            .return_annotation = "List[Dict[str, Any]]",
+            .ret = Ret::List,
+            .body = body};
 }
 
 // A recognizer's transcribe: the recognition parameters, a str (or None) back.
 constexpr FuncSpec transcribe_member(const char *qualname, const char *doc, Body body) {
-    return {.name = "transcribe", .qualname = qualname, .doc = doc, .params = recognize_params,
-            .return_annotation = "str", .ret = Ret::Str, .body = body};
+    return {.name = "transcribe",
+            .qualname = qualname,
+            .doc = doc,
+            .params = recognize_params,
+            .return_annotation = "str",
+            .ret = Ret::Str,
+            .body = body};
 }
 
 // A recognizer's reset: the instance only, no return annotation.
@@ -63,15 +73,15 @@ constexpr FuncSpec reset_member(const char *qualname, const char *doc, Body body
 
 // The class attributes every class starts with: `_model_cache` (a new dict,
 // annotated "Dict[str, AutoModel]") and a new threading.Lock under lock_name.
-bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualname,
-                          const char *doc, const char *lock_name);
+bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualname, const char *doc,
+                          const char *lock_name);
 
 // super().__init__(model=..., revision=..., device=..., model_type=...,
 // language=...) for the recognizer whose constructor `c` is running on
 // `self`, in Python's order: the bound __init__ first, then the arguments. A
 // null model_type stands for ModelType.PARAFORMER_FUNASR, read at that point.
-bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revision,
-               PyObject *device, PyObject *model_type, PyObject *language);
+bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revision, PyObject *device,
+               PyObject *model_type, PyObject *language);
 
 // `value` (an exact str) when it is not empty, else a new str of `fallback`.
 Ref or_default(PyObject *value, const char *fallback);

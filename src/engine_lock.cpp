@@ -14,11 +14,11 @@ namespace drevant {
 namespace {
 
 struct Entry {
-    PyObject *model = nullptr;    // the key; never followed
+    PyObject *model = nullptr;  // the key; never followed
     PyThread_type_lock lock = nullptr;
-    unsigned long owner = 0;      // the thread holding the lock, when depth > 0
-    std::size_t depth = 0;        // levels held by owner
-    std::size_t users = 0;        // threads inside or waiting, each level counted
+    unsigned long owner = 0;  // the thread holding the lock, when depth > 0
+    std::size_t depth = 0;    // levels held by owner
+    std::size_t users = 0;    // threads inside or waiting, each level counted
 
     ~Entry() {
         if (lock != nullptr) {

@@ -64,11 +64,11 @@ Ref import_from(PyObject *module, const char *module_name, const char *name) {
     if (!path) {
         PyErr_Clear();
     }
-    Ref msg = path ? Ref::steal(PyUnicode_FromFormat("cannot import name '%s' from '%s' (%U)", name,
-                                                     module_name, path.get()))
-                   : Ref::steal(PyUnicode_FromFormat(
-                         "cannot import name '%s' from '%s' (unknown location)", name,
-                         module_name));
+    Ref msg = path
+                  ? Ref::steal(PyUnicode_FromFormat("cannot import name '%s' from '%s' (%U)", name,
+                                                    module_name, path.get()))
+                  : Ref::steal(PyUnicode_FromFormat(
+                        "cannot import name '%s' from '%s' (unknown location)", name, module_name));
     Ref mod_name = Ref::steal(PyUnicode_FromString(module_name));
     if (!msg || !mod_name) {
         return {};
@@ -92,7 +92,8 @@ bool import_bind(PyObject *globals, const char *name, const char *bind) {
 }
 
 // `from <module> import <names...>`
-bool import_names(PyObject *globals, const char *module, std::initializer_list<const char *> names) {
+bool import_names(PyObject *globals, const char *module,
+                  std::initializer_list<const char *> names) {
     Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     if (!fromlist) {
         return false;
@@ -186,10 +187,10 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "models.drevant",                     // m_name
+    "models.drevant",                    // m_name
     "FunASR-based ASR implementation.",  // m_doc
-    0,                                    // m_size: the state is process-wide
-    nullptr,                              // m_methods
+    0,                                   // m_size: the state is process-wide
+    nullptr,                             // m_methods
     module_slots,
 };
 

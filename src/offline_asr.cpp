@@ -244,8 +244,8 @@ bool read_attrs(PyObject *self, PyObject *const (&names)[K], Ref (&out)[K]) {
 // Each field enters as its str().
 Ref config_key(PyObject *model, PyObject *revision, PyObject *device, PyObject *spk,
                PyObject *spk_revision, PyObject *vad, PyObject *punc) {
-    return Ref::steal(PyUnicode_FromFormat("%S_%S_%S_%S_%S_%S_%S_ts", model, revision, device,
-                                           spk, spk_revision, vad, punc));
+    return Ref::steal(PyUnicode_FromFormat("%S_%S_%S_%S_%S_%S_%S_ts", model, revision, device, spk,
+                                           spk_revision, vad, punc));
 }
 
 PyObject *offline_init(const Call &c) {
@@ -294,8 +294,7 @@ PyObject *construct_kwnames(bool vad, bool punc, bool spk) {
 // configuration (class lock held) and stores it in the class cache under key.
 bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyObject *actual,
                             PyObject *revision, PyObject *device, PyObject *actual_spk,
-                            PyObject *spk_revision, PyObject *actual_vad,
-                            PyObject *actual_punc) {
+                            PyObject *spk_revision, PyObject *actual_vad, PyObject *actual_punc) {
     if (!log(globals, N.info,
              Ref::steal(PyUnicode_FromFormat("Creating new FunASR offline model: %U on %U", actual,
                                              device)))) {
@@ -349,9 +348,9 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
     if (!store || PyObject_SetItem(store.get(), key, model.get()) < 0) {
         return false;
     }
-    return log(globals, N.info,
-               Ref::steal(PyUnicode_FromFormat("FunASR offline model %U loaded on %U", actual,
-                                               device)));
+    return log(
+        globals, N.info,
+        Ref::steal(PyUnicode_FromFormat("FunASR offline model %U loaded on %U", actual, device)));
 }
 
 PyObject *offline_get_or_create_model(const Call &c) {
@@ -370,17 +369,18 @@ PyObject *offline_get_or_create_model(const Call &c) {
     PyObject *actual_spk = effective(c[A::spk_model_path], c[A::spk_model]);
     PyObject *actual_vad = effective(c[A::vad_model_path], c[A::vad_model]);
     PyObject *actual_punc = effective(c[A::punc_model_path], c[A::punc_model]);
-    Ref key = config_key(actual, revision.get(), device.get(), actual_spk, spk_revision,
-                         actual_vad, actual_punc);
+    Ref key = config_key(actual, revision.get(), device.get(), actual_spk, spk_revision, actual_vad,
+                         actual_punc);
     if (!key) {
         return nullptr;
     }
     // Steps 3 and 4.
-    return acquire_cached(cls, key.get(), [&] {
-               return construct_engine_model(cls, globals, key.get(), actual, revision.get(),
-                                             device.get(), actual_spk, spk_revision, actual_vad,
-                                             actual_punc);
-           })
+    return acquire_cached(cls, key.get(),
+                          [&] {
+                              return construct_engine_model(
+                                  cls, globals, key.get(), actual, revision.get(), device.get(),
+                                  actual_spk, spk_revision, actual_vad, actual_punc);
+                          })
         .release();
 }
 
@@ -442,9 +442,9 @@ bool log_loading(PyObject *self, PyObject *globals, bool reloading) {
         return false;
     }
     return log(globals, N.info,
-               Ref::steal(PyUnicode_FromFormat("Loading FunASR offline model: %S, %S, %S, %S, %S, %S",
-                                               v[0].get(), v[1].get(), v[2].get(), v[3].get(),
-                                               v[4].get(), v[5].get())));
+               Ref::steal(PyUnicode_FromFormat(
+                   "Loading FunASR offline model: %S, %S, %S, %S, %S, %S", v[0].get(), v[1].get(),
+                   v[2].get(), v[3].get(), v[4].get(), v[5].get())));
 }
 
 PyObject *offline_load(const Call &c) {
@@ -480,8 +480,8 @@ PyObject *offline_load(const Call &c) {
         return nullptr;
     }
     PyObject *const names[] = {
-        N.model_name, N.revision,     N.device,     N.spk_model,      N.spk_revision,
-        N.vad_model,  N.vad_revision, N.punc_model, N.punc_revision,  N.model_path,
+        N.model_name,     N.revision,       N.device,          N.spk_model,     N.spk_revision,
+        N.vad_model,      N.vad_revision,   N.punc_model,      N.punc_revision, N.model_path,
         N.spk_model_path, N.vad_model_path, N.punc_model_path,
     };
     Ref v[13];
@@ -535,8 +535,8 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
     const bool with_language = PyUnicode_GET_LENGTH(language) > 0;
     PyObject *names = K.offline_recognize_kw[(speaker ? 2 : 0) + (with_language ? 1 : 0)];
     if (!log(globals, N.info,
-             Ref::steal(PyUnicode_FromFormat("Generating transcription with language: %U",
-                                             language)))) {
+             Ref::steal(
+                 PyUnicode_FromFormat("Generating transcription with language: %U", language)))) {
         return {};
     }
     Ref model = getattr(self, N.model);
@@ -713,8 +713,8 @@ PyObject *offline_generate(const Call &c) {
     // Steps 3 to 8.
     Ref result = recognize(c);
     if (!result) {
-        return reraise_as_runtime(c.globals(), "Error generating offline transcription: ",
-                                  "FunASR离线识别失败: ");
+        return reraise_as_runtime(
+            c.globals(), "Error generating offline transcription: ", "FunASR离线识别失败: ");
     }
     return result.release();
 }
@@ -816,16 +816,15 @@ const FuncSpec init_spec = {
 const FuncSpec fix_spec = {
     .name = "_fix_sentence_timestamps",
     .qualname = "ParaformerOfflineASR._fix_sentence_timestamps",
-    .doc =
-        "Fix sentence_info timestamps using the global word-level timestamp field.\n"
-        "\n"
-        "FunASR internally splits long audio via VAD and merges segment results.\n"
-        "The top-level 'timestamp' (word-level) is correctly offset during merge,\n"
-        "but 'sentence_info' start/end may not be. This function re-aligns\n"
-        "sentence_info boundaries against the global word-level timestamps.\n"
-        "\n"
-        "Note: FunASR word-level timestamps usually skip punctuation marks,\n"
-        "so text length and timestamp length may differ.",
+    .doc = "Fix sentence_info timestamps using the global word-level timestamp field.\n"
+           "\n"
+           "FunASR internally splits long audio via VAD and merges segment results.\n"
+           "The top-level 'timestamp' (word-level) is correctly offset during merge,\n"
+           "but 'sentence_info' start/end may not be. This function re-aligns\n"
+           "sentence_info boundaries against the global word-level timestamps.\n"
+           "\n"
+           "Note: FunASR word-level timestamps usually skip punctuation marks,\n"
+           "so text length and timestamp length may differ.",
     .params = fix_params,
     .return_annotation = "None",
     .body = fix_sentence_timestamps,
@@ -859,38 +858,37 @@ const FuncSpec load_spec = {
     .body = offline_load,
 };
 
-const FuncSpec transcribe_spec = transcribe_member(
-    "ParaformerOfflineASR.transcribe",
-    "Transcribe audio (offline mode).\n"
-    "\n"
-    "Args:\n"
-    "    audio: Audio data\n"
-    "    is_final: Whether this is the final chunk\n"
-    "    language: Language code for ASR\n"
-    "\n"
-    "Returns:\n"
-    "    Transcribed text",
-    offline_transcribe);
+const FuncSpec transcribe_spec = transcribe_member("ParaformerOfflineASR.transcribe",
+                                                   "Transcribe audio (offline mode).\n"
+                                                   "\n"
+                                                   "Args:\n"
+                                                   "    audio: Audio data\n"
+                                                   "    is_final: Whether this is the final chunk\n"
+                                                   "    language: Language code for ASR\n"
+                                                   "\n"
+                                                   "Returns:\n"
+                                                   "    Transcribed text",
+                                                   offline_transcribe);
 
-const FuncSpec generate_spec = results_member(
-    "generate", "ParaformerOfflineASR.generate",
-    "Generate transcription.\n"
-    "\n"
-    "Args:\n"
-    "    audio: Complete audio data\n"
-    "    is_final: Whether this is the final chunk\n"
-    "    language: Language code for ASR\n"
-    "\n"
-    "Returns:\n"
-    "    List of transcription results with optional speaker info",
-    offline_generate);
+const FuncSpec generate_spec =
+    results_member("generate", "ParaformerOfflineASR.generate",
+                   "Generate transcription.\n"
+                   "\n"
+                   "Args:\n"
+                   "    audio: Complete audio data\n"
+                   "    is_final: Whether this is the final chunk\n"
+                   "    language: Language code for ASR\n"
+                   "\n"
+                   "Returns:\n"
+                   "    List of transcription results with optional speaker info",
+                   offline_generate);
 
 const FuncSpec stream_generate_spec = results_member(
     "stream_generate", "ParaformerOfflineASR.stream_generate",
     "Streaming transcription (not supported for offline model).", offline_stream_generate);
 
-const FuncSpec reset_spec = reset_member("ParaformerOfflineASR.reset",
-                                         "Reset (no-op for offline model).", offline_reset);
+const FuncSpec reset_spec =
+    reset_member("ParaformerOfflineASR.reset", "Reset (no-op for offline model).", offline_reset);
 
 }  // namespace
 
@@ -903,9 +901,10 @@ Ref make_offline_class(PyObject *globals) {
     if (!b.ok() ||
         !add_cache_attributes(b, globals, "ParaformerOfflineASR", "FunASR offline ASR model.",
                               "_model_cache_lock") ||
-        !b.method(init_spec, ClassCell::Used) || !b.staticmethod(fix_spec) || !b.classmethod(acquire_spec) ||
-        !b.method(cache_key_spec) || !b.method(load_spec) || !b.method(transcribe_spec) ||
-        !b.method(generate_spec) || !b.method(stream_generate_spec) || !b.method(reset_spec)) {
+        !b.method(init_spec, ClassCell::Used) || !b.staticmethod(fix_spec) ||
+        !b.classmethod(acquire_spec) || !b.method(cache_key_spec) || !b.method(load_spec) ||
+        !b.method(transcribe_spec) || !b.method(generate_spec) || !b.method(stream_generate_spec) ||
+        !b.method(reset_spec)) {
         return {};
     }
     return b.finish();

@@ -43,7 +43,8 @@ namespace {
 
 constexpr Param init_params[] = {
     {"self"},
-    {"model", Kind::Str, "str", dstr("iic/punc_ct-transformer_zh-cn-common-vad_realtime-vocab272727")},
+    {"model", Kind::Str, "str",
+     dstr("iic/punc_ct-transformer_zh-cn-common-vad_realtime-vocab272727")},
     {"revision", Kind::Str, "str", dstr("v2.0.4")},
     {"device", Kind::Str, "str", dstr("cpu")},
 };
@@ -86,8 +87,8 @@ PyObject *punc_init(const Call &c) {
 bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
     Ref name = getattr(self, N.model_name);
     if (!name ||
-        !log(globals, N.info, Ref::steal(PyUnicode_FromFormat("Loading punctuation model: %S",
-                                                              name.get())))) {
+        !log(globals, N.info,
+             Ref::steal(PyUnicode_FromFormat("Loading punctuation model: %S", name.get())))) {
         return false;
     }
     Ref engine = global(globals, N.AutoModel);
@@ -129,8 +130,8 @@ PyObject *punc_load(const Call &c) {
     if (!device) {
         return nullptr;
     }
-    Ref key = Ref::steal(
-        PyUnicode_FromFormat("%S_%S_%S", name.get(), revision.get(), device.get()));
+    Ref key =
+        Ref::steal(PyUnicode_FromFormat("%S_%S_%S", name.get(), revision.get(), device.get()));
     Ref lock = key ? getattr(self, N._cache_lock) : Ref();
     if (!lock) {
         return nullptr;
@@ -168,11 +169,17 @@ PyObject *punc_load(const Call &c) {
 // comma are deliberately not among them.
 constexpr bool is_mark(Py_UCS4 ch) {
     switch (ch) {
-        case ',': case '.': case '!': case '?': case ';': case ':':
-        case 0x3002: case 0xFF0C: case 0xFF01: case 0xFF1F:
-            return true;
-        default:
-            return false;
+    case ',':
+    case '.':
+    case '!':
+    case '?':
+    case ';':
+    case ':':
+    case 0x3002:
+    case 0xFF0C:
+    case 0xFF01:
+    case 0xFF1F: return true;
+    default: return false;
     }
 }
 
@@ -190,12 +197,9 @@ bool has_mark(PyObject *text) {
     const void *data = PyUnicode_DATA(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return scan_for_mark(static_cast<const Py_UCS1 *>(data), n);
-        case PyUnicode_2BYTE_KIND:
-            return scan_for_mark(static_cast<const Py_UCS2 *>(data), n);
-        default:
-            return scan_for_mark(static_cast<const Py_UCS4 *>(data), n);
+    case PyUnicode_1BYTE_KIND: return scan_for_mark(static_cast<const Py_UCS1 *>(data), n);
+    case PyUnicode_2BYTE_KIND: return scan_for_mark(static_cast<const Py_UCS2 *>(data), n);
+    default: return scan_for_mark(static_cast<const Py_UCS4 *>(data), n);
     }
 }
 

@@ -6,8 +6,7 @@
 
 namespace drevant::repair {
 
-bool fold_punctuation(std::u32string &s) noexcept
-{
+bool fold_punctuation(std::u32string &s) noexcept {
     bool simple = true;
     for (char32_t &c : s) {
         // ASCII and the ideographs neither fold nor need a case table.
@@ -20,15 +19,13 @@ bool fold_punctuation(std::u32string &s) noexcept
     return simple;
 }
 
-void ascii_lower(std::u32string &s) noexcept
-{
+void ascii_lower(std::u32string &s) noexcept {
     for (char32_t &c : s) {
         c += static_cast<char32_t>(c >= U'A' && c <= U'Z') * 0x20;
     }
 }
 
-Bounds strip_bounds(std::u32string_view s) noexcept
-{
+Bounds strip_bounds(std::u32string_view s) noexcept {
     std::size_t b = 0;
     std::size_t e = s.size();
     while (b < e && is_space(s[b])) {
@@ -43,8 +40,7 @@ Bounds strip_bounds(std::u32string_view s) noexcept
 // ---------------------------------------------------------------------------
 // CharMap
 
-CharMap CharMap::identity(std::size_t text_len)
-{
+CharMap CharMap::identity(std::size_t text_len) {
     CharMap m;
     m.len_ = text_len;
     m.used_ = text_len;
@@ -53,8 +49,7 @@ CharMap CharMap::identity(std::size_t text_len)
 }
 
 std::pair<std::ptrdiff_t, std::ptrdiff_t> CharMap::span(std::size_t begin,
-                                                       std::size_t end) const noexcept
-{
+                                                        std::size_t end) const noexcept {
     end = std::min(end, len_);
     if (begin >= end) {
         return {-1, -1};
@@ -87,8 +82,7 @@ thread_local MapSlot map_slot;
 
 }  // namespace
 
-std::vector<std::uint32_t> &ThreadVector::get()
-{
+std::vector<std::uint32_t> &ThreadVector::get() {
     if (v_ == nullptr) {
         if (!map_slot.busy) {
             map_slot.busy = true;
@@ -101,8 +95,7 @@ std::vector<std::uint32_t> &ThreadVector::get()
     return *v_;
 }
 
-void ThreadVector::release() noexcept
-{
+void ThreadVector::release() noexcept {
     if (v_ != nullptr && !own_) {
         map_slot.busy = false;
     }
@@ -137,8 +130,7 @@ thread_local Buffers thread_buffers;
 class Lease {
 public:
     Lease() = default;
-    ~Lease()
-    {
+    ~Lease() {
         if (buffers_ != nullptr && !own_) {
             buffers_->busy = false;
         }
@@ -146,8 +138,7 @@ public:
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
 
-    Buffers &get()
-    {
+    Buffers &get() {
         if (buffers_ == nullptr) {
             if (!thread_buffers.busy) {
                 thread_buffers.busy = true;
@@ -165,25 +156,19 @@ private:
     std::unique_ptr<Buffers> own_;
 };
 
-constexpr std::uint64_t mix(std::uint64_t key) noexcept
-{
-    return key * 0x9E3779B97F4A7C15ull;
-}
+constexpr std::uint64_t mix(std::uint64_t key) noexcept { return key * 0x9E3779B97F4A7C15ull; }
 
-constexpr std::uint64_t pair_key(char32_t a, char32_t b) noexcept
-{
+constexpr std::uint64_t pair_key(char32_t a, char32_t b) noexcept {
     return static_cast<std::uint64_t>(a) | (static_cast<std::uint64_t>(b) << 21);
 }
 
-constexpr std::uint64_t group_key(char32_t a, char32_t b, char32_t c) noexcept
-{
+constexpr std::uint64_t group_key(char32_t a, char32_t b, char32_t c) noexcept {
     return static_cast<std::uint64_t>(a) | (static_cast<std::uint64_t>(b) << 21) |
            (static_cast<std::uint64_t>(c) << 42);
 }
 
 // Length of the common prefix of a and b, both at least m long.
-std::size_t common(const char32_t *a, const char32_t *b, std::size_t m) noexcept
-{
+std::size_t common(const char32_t *a, const char32_t *b, std::size_t m) noexcept {
     std::size_t k = 0;
     while (k < m && a[k] == b[k]) {
         ++k;
@@ -192,9 +177,8 @@ std::size_t common(const char32_t *a, const char32_t *b, std::size_t m) noexcept
 }
 
 // Knuth-Morris-Pratt scan for the first match starting in [lo, hi].
-std::size_t kmp(std::u32string_view hay, std::u32string_view needle, std::size_t lo,
-                std::size_t hi, std::vector<std::uint32_t> &fail)
-{
+std::size_t kmp(std::u32string_view hay, std::u32string_view needle, std::size_t lo, std::size_t hi,
+                std::vector<std::uint32_t> &fail) {
     const std::size_t m = needle.size();
     fail.resize(m);
     fail[0] = 0;
@@ -226,8 +210,7 @@ std::size_t kmp(std::u32string_view hay, std::u32string_view needle, std::size_t
 // First match starting in [lo, hi] (hi + needle size <= hay size), by direct
 // comparison while partial matches stay short, then by Knuth-Morris-Pratt.
 std::size_t scan(std::u32string_view hay, std::u32string_view needle, std::size_t lo,
-                 std::size_t hi, Lease &lease)
-{
+                 std::size_t hi, Lease &lease) {
     const std::size_t m = needle.size();
     const char32_t first = needle[0];
     const std::size_t budget = 2 * (hi - lo + 1) + 2 * m;
@@ -250,8 +233,7 @@ std::size_t scan(std::u32string_view hay, std::u32string_view needle, std::size_
 
 // The normalised form of a character whose str.lower() needs no case table,
 // or 0 for any other.
-constexpr char32_t plain_normal(char32_t c) noexcept
-{
+constexpr char32_t plain_normal(char32_t c) noexcept {
     const char32_t f = fold_punctuation(c);
     if (!lower_is_ascii_only(f)) {
         return 0;
@@ -268,18 +250,15 @@ struct GroupIndex {
     const std::uint32_t *heads = nullptr;
     const std::uint32_t *positions = nullptr;
 
-    std::size_t bucket(std::uint64_t key) const noexcept
-    {
+    std::size_t bucket(std::uint64_t key) const noexcept {
         return static_cast<std::size_t>(mix(key) >> shift);
     }
-    std::pair<const std::uint32_t *, const std::uint32_t *> range(std::size_t b) const noexcept
-    {
+    std::pair<const std::uint32_t *, const std::uint32_t *> range(std::size_t b) const noexcept {
         return {positions + (b == 0 ? 0 : heads[b - 1]), positions + heads[b]};
     }
 
     void build(std::u32string_view s, std::vector<std::uint32_t> &heads_buf,
-               std::vector<std::uint32_t> &positions_buf)
-    {
+               std::vector<std::uint32_t> &positions_buf) {
         const std::size_t groups = s.size() >= group ? s.size() - group + 1 : 0;
         std::size_t buckets = 16;
         int bits = 4;
@@ -337,19 +316,15 @@ private:
 };
 
 Searcher::Searcher(std::u32string_view haystack)
-    : state_(std::make_shared<SearchState>(haystack, haystack)), normalised_(true)
-{
-}
+    : state_(std::make_shared<SearchState>(haystack, haystack)), normalised_(true) {}
 
 std::pair<Searcher, Searcher> Searcher::pair(std::u32string_view text,
-                                             std::u32string_view normalised)
-{
+                                             std::u32string_view normalised) {
     auto state = std::make_shared<SearchState>(text, normalised);
     return {Searcher(state, false), Searcher(state, true)};
 }
 
-std::size_t Searcher::find(std::u32string_view needle, std::size_t from)
-{
+std::size_t Searcher::find(std::u32string_view needle, std::size_t from) {
     return state_->find(normalised_, needle, from);
 }
 
@@ -359,8 +334,7 @@ std::size_t Searcher::find(std::u32string_view needle, std::size_t from)
 // a needle in the text through the normalised form of its pairs of
 // characters that normalise without a case table (such a pair in the text
 // is such a pair in the normalised text), other pairs passing unchecked.
-bool SearchState::pairs_may_occur(bool direct, std::u32string_view needle)
-{
+bool SearchState::pairs_may_occur(bool direct, std::u32string_view needle) {
     std::vector<std::uint64_t> &pairs = lease_.get().pairs;
     if (!pairs_ready_) {
         const std::size_t want = 4 * norm_.size();
@@ -403,8 +377,7 @@ bool SearchState::pairs_may_occur(bool direct, std::u32string_view needle)
 
 // The index over the normalised text (0) or the text (1), built on first
 // use; null when the string is too long for 32-bit positions.
-const GroupIndex *SearchState::index_of(int which)
-{
+const GroupIndex *SearchState::index_of(int which) {
     GroupIndex &ix = index_[which];
     if (!ix.built) {
         const std::u32string_view s = which == 0 ? norm_ : text_;
@@ -417,8 +390,7 @@ const GroupIndex *SearchState::index_of(int which)
     return &ix;
 }
 
-std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::size_t from)
-{
+std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::size_t from) {
     const std::u32string_view hay = normalised ? norm_ : text_;
     const std::size_t n = hay.size();
     const std::size_t m = needle.size();
@@ -498,9 +470,8 @@ std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::
 // Compares the needle at the candidates of its group at offset j (bucket b)
 // that start a match in [lo, last], in ascending order.
 std::size_t SearchState::through_index(std::u32string_view hay, const GroupIndex &ix,
-                                       std::u32string_view needle, std::size_t j,
-                                       std::size_t b, std::size_t lo, std::size_t last)
-{
+                                       std::u32string_view needle, std::size_t j, std::size_t b,
+                                       std::size_t lo, std::size_t last) {
     const std::size_t m = needle.size();
     const auto [first, end] = ix.range(b);
     const std::uint32_t *it = std::lower_bound(first, end, lo + j);

@@ -21,16 +21,14 @@ inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 // A character that carries a word timestamp: a CJK Unified Ideograph
 // (U+4E00..U+9FFF), an ASCII letter or an ASCII digit.
-constexpr bool is_content_char(char32_t c) noexcept
-{
+constexpr bool is_content_char(char32_t c) noexcept {
     return (c >= U'\u4e00' && c <= U'\u9fff') || (c >= U'a' && c <= U'z') ||
            (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
 }
 
 // White space as str.isspace() and str.strip() see it (Unicode 15.0):
 // bidirectional classes WS, B and S, and general category Zs.
-constexpr bool is_space(char32_t c) noexcept
-{
+constexpr bool is_space(char32_t c) noexcept {
     if (c <= U' ') {
         return (c >= U'\t' && c <= U'\r') || (c >= U'\x1c' && c <= U' ');
     }
@@ -45,17 +43,14 @@ constexpr bool is_space(char32_t c) noexcept
     case U'\u2029':
     case U'\u202f':
     case U'\u205f':
-    case U'\u3000':
-        return true;
-    default:
-        return c >= U'\u2000' && c <= U'\u200a';
+    case U'\u3000': return true;
+    default: return c >= U'\u2000' && c <= U'\u200a';
     }
 }
 
 // The one-to-one punctuation replacements applied before lower-casing
 // for loose matching (full-width and typographic marks to ASCII).
-constexpr char32_t fold_punctuation(char32_t c) noexcept
-{
+constexpr char32_t fold_punctuation(char32_t c) noexcept {
     switch (c) {
     case U'\u3002': return U'.';
     case U'\uff0c': return U',';
@@ -78,18 +73,16 @@ constexpr char32_t fold_punctuation(char32_t c) noexcept
 
 // The replaced marks in folding order, and what each becomes.
 inline constexpr std::pair<char32_t, char32_t> folded_marks[15] = {
-    {U'\u3002', U'.'}, {U'\uff0c', U','}, {U'\u3001', U','}, {U'\uff1f', U'?'},
-    {U'\uff01', U'!'}, {U'\uff1a', U':'}, {U'\uff1b', U';'}, {U'\u201c', U'"'},
-    {U'\u201d', U'"'}, {U'\u2018', U'\''}, {U'\u2019', U'\''}, {U'\uff08', U'('},
-    {U'\uff09', U')'}, {U'\u3010', U'['}, {U'\u3011', U']'},
+    {U'\u3002', U'.'},  {U'\uff0c', U','}, {U'\u3001', U','}, {U'\uff1f', U'?'}, {U'\uff01', U'!'},
+    {U'\uff1a', U':'},  {U'\uff1b', U';'}, {U'\u201c', U'"'}, {U'\u201d', U'"'}, {U'\u2018', U'\''},
+    {U'\u2019', U'\''}, {U'\uff08', U'('}, {U'\uff09', U')'}, {U'\u3010', U'['}, {U'\u3011', U']'},
 };
 
 // Characters whose str.lower() is themselves unless they are ASCII capitals:
 // ASCII, general punctuation, the CJK blocks U+3000..U+9FFF (symbols, kana,
 // ideographs; none has a case) and the full-width forms other than the
 // full-width Latin letters.
-constexpr bool lower_is_ascii_only(char32_t c) noexcept
-{
+constexpr bool lower_is_ascii_only(char32_t c) noexcept {
     return c < 0x80 || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x9FFF) ||
            (c >= 0xFF00 && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
            (c >= 0xFF5B && c <= 0xFFEF);
@@ -111,8 +104,7 @@ struct Bounds {
 Bounds strip_bounds(std::u32string_view s) noexcept;
 
 // Saturating a + b.
-constexpr std::size_t add_sat(std::size_t a, std::size_t b) noexcept
-{
+constexpr std::size_t add_sat(std::size_t a, std::size_t b) noexcept {
     return a > npos - b ? npos : a + b;
 }
 
@@ -127,8 +119,7 @@ public:
     ~ThreadVector() { release(); }
     ThreadVector(ThreadVector &&o) noexcept
         : v_(std::exchange(o.v_, nullptr)), own_(std::move(o.own_)) {}
-    ThreadVector &operator=(ThreadVector &&o) noexcept
-    {
+    ThreadVector &operator=(ThreadVector &&o) noexcept {
         if (this != &o) {
             release();
             v_ = std::exchange(o.v_, nullptr);
@@ -166,8 +157,7 @@ public:
     std::size_t used() const noexcept { return used_; }
 
     // Index mapped to position i, or -1 (positions past the text included).
-    std::ptrdiff_t at(std::size_t i) const noexcept
-    {
+    std::ptrdiff_t at(std::size_t i) const noexcept {
         if (i >= len_) {
             return -1;
         }
@@ -177,7 +167,7 @@ public:
     // Indices of the first and the last mapped position in [begin, end),
     // or -1 for both when no position there is mapped.
     std::pair<std::ptrdiff_t, std::ptrdiff_t> span(std::size_t begin,
-                                                  std::size_t end) const noexcept;
+                                                   std::size_t end) const noexcept;
 
 private:
     static constexpr std::uint32_t unmapped = 0xFFFFFFFF;
@@ -185,8 +175,7 @@ private:
     // Mapped positions get consecutive indices, so an index is the number of
     // mapped positions before it: per 32 positions, that number at the first
     // of them and a bit per mapped position.
-    std::ptrdiff_t stored(std::size_t i) const noexcept
-    {
+    std::ptrdiff_t stored(std::size_t i) const noexcept {
         if (!wide_.empty()) {
             return wide_[i];
         }
@@ -209,8 +198,7 @@ private:
 };
 
 template <class Limit>
-CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok)
-{
+CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok) {
     CharMap m;
     m.len_ = text.size();
     m.identity_ = false;

@@ -524,12 +524,8 @@ struct Entry {
 class Repair {
 public:
     Repair(PyObject *globals, PyObject *timestamps)
-        : globals_(globals),
-          timestamps_(timestamps),
-          protected_(timestamps),
-          text_(scratch_.get().text),
-          norm_(scratch_.get().norm),
-          text_search_(text_),
+        : globals_(globals), timestamps_(timestamps), protected_(timestamps),
+          text_(scratch_.get().text), norm_(scratch_.get().norm), text_search_(text_),
           norm_search_(norm_) {}
 
     bool map_text(PyObject *text);
@@ -584,10 +580,10 @@ bool Repair::map_text(PyObject *text) {
             if (shown < 0) {
                 return false;
             }
-            Ref msg = Ref::steal(PyUnicode_FromFormat(
-                "Mapped %zu content chars but timestamp has %zd entries, "
-                "proceeding with best-effort alignment",
-                map_.used(), shown));
+            Ref msg = Ref::steal(
+                PyUnicode_FromFormat("Mapped %zu content chars but timestamp has %zd entries, "
+                                     "proceeding with best-effort alignment",
+                                     map_.used(), shown));
             if (!log(globals_, N.debug, std::move(msg))) {
                 return false;
             }
@@ -633,8 +629,8 @@ bool Repair::locate_str(PyObject *sent_text, Match &m) {
 // Searches hay for the characters of list(chars): through the searcher when
 // chars is a str, element by element otherwise. len is the length of that
 // list.
-bool Repair::find_in(std::u32string_view hay, Searcher &search, PyObject *chars,
-                     std::size_t &pos, std::size_t &len) {
+bool Repair::find_in(std::u32string_view hay, Searcher &search, PyObject *chars, std::size_t &pos,
+                     std::size_t &len) {
     if (PyUnicode_Check(chars)) {
         const std::u32string needle = code_points(chars);
         pos = search.find(needle, search_start_);
@@ -724,8 +720,7 @@ bool Repair::detach(Entries &entries, std::size_t k, Entry &word_ts) {
 
 // Element i of the entry at position k becomes value, when the entry is a
 // list that has that element; a protected entry is copied first.
-bool Repair::store(Entries &entries, std::size_t k, Entry &word_ts, Py_ssize_t i,
-                   PyObject *value) {
+bool Repair::store(Entries &entries, std::size_t k, Entry &word_ts, Py_ssize_t i, PyObject *value) {
     const int room = has_element(word_ts.obj, i);
     if (room <= 0) {
         return room == 0;
@@ -741,8 +736,7 @@ bool Repair::store(Entries &entries, std::size_t k, Entry &word_ts, Py_ssize_t i
     return put_element(word_ts.obj, i, value);
 }
 
-bool Repair::update_entry(Entries &entries, std::size_t k, PyObject *entry,
-                          std::size_t global_ci) {
+bool Repair::update_entry(Entries &entries, std::size_t k, PyObject *entry, std::size_t global_ci) {
     const std::ptrdiff_t idx = map_.at(global_ci);
     if (idx < 0) {
         return true;
@@ -833,9 +827,8 @@ bool Repair::not_found(PyObject *sent_text) {
         if (!stripped) {
             return false;
         }
-        const Py_ssize_t n = PyUnicode_Check(stripped.get())
-                                 ? PyUnicode_GET_LENGTH(stripped.get())
-                                 : PyObject_Length(stripped.get());
+        const Py_ssize_t n = PyUnicode_Check(stripped.get()) ? PyUnicode_GET_LENGTH(stripped.get())
+                                                             : PyObject_Length(stripped.get());
         if (n < 0) {
             return false;
         }
@@ -914,12 +907,11 @@ PyObject *map_then_refuse(PyObject *globals, PyObject *text, PyObject *timestamp
         }
         if (next != now) {
             const Py_ssize_t shown = length_of(timestamps);
-            if (shown < 0 ||
-                !log(globals, N.debug,
-                     Ref::steal(PyUnicode_FromFormat(
-                         "Mapped %zd content chars but timestamp has %zd entries, "
-                         "proceeding with best-effort alignment",
-                         next, shown)))) {
+            if (shown < 0 || !log(globals, N.debug,
+                                  Ref::steal(PyUnicode_FromFormat(
+                                      "Mapped %zd content chars but timestamp has %zd entries, "
+                                      "proceeding with best-effort alignment",
+                                      next, shown)))) {
                 return nullptr;
             }
         }

@@ -166,8 +166,7 @@ PyObject *stream_init(const Call &c) {
         !setattr(self, N.decoder_chunk_look_back, c[A::decoder_chunk_look_back]) ||
         !setattr(self, N.hotwords, hotwords.get()) || !setattr(self, N.language, c[A::language]) ||
         !setattr(self, N.disable_update, c[A::disable_update]) ||
-        !setattr(self, N.model_path, c[A::model_path]) ||
-        !setattr(self, N.cache, cache.get())) {
+        !setattr(self, N.model_path, c[A::model_path]) || !setattr(self, N.cache, cache.get())) {
         return nullptr;
     }
 
@@ -185,16 +184,15 @@ PyObject *stream_init(const Call &c) {
 bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyObject *actual,
                             PyObject *revision, PyObject *device) {
     if (!log(globals, N.info,
-             Ref::steal(PyUnicode_FromFormat("Creating new FunASR model: %U on %U", actual,
-                                             device)))) {
+             Ref::steal(
+                 PyUnicode_FromFormat("Creating new FunASR model: %U on %U", actual, device)))) {
         return false;
     }
     Ref engine = global(globals, N.AutoModel);
     if (!engine) {
         return false;
     }
-    Ref model =
-        call(engine.get(), {actual, revision, device, Py_True, N.info}, K.stream_engine_kw);
+    Ref model = call(engine.get(), {actual, revision, device, Py_True, N.info}, K.stream_engine_kw);
     if (!model) {
         return false;
     }
@@ -223,10 +221,11 @@ PyObject *stream_get_or_create_model(const Call &c) {
         return nullptr;
     }
     // Steps 3 and 4.
-    return acquire_cached(cls, key.get(), [&] {
-               return construct_engine_model(cls, globals, key.get(), actual, revision.get(),
-                                             device.get());
-           })
+    return acquire_cached(cls, key.get(),
+                          [&] {
+                              return construct_engine_model(cls, globals, key.get(), actual,
+                                                            revision.get(), device.get());
+                          })
         .release();
 }
 
@@ -365,8 +364,7 @@ PyObject *stream_generate(const Call &c) {
     // Steps 6 to 9.
     Ref result = recognize(self, chunk.get(), is_final, c[A::language]);
     if (!result) {
-        return reraise_as_runtime(globals, "Error generating transcription: ",
-                                  "FunASR识别失败: ");
+        return reraise_as_runtime(globals, "Error generating transcription: ", "FunASR识别失败: ");
     }
     return result.release();
 }
@@ -453,33 +451,31 @@ const FuncSpec normalize_spec = {
     .body = stream_normalize_audio,
 };
 
-const FuncSpec generate_spec = results_member(
-    "generate", "ParaformerStreamASR.generate",
-    "Generate transcription for audio chunk.\n"
-    "\n"
-    "Args:\n"
-    "    audio: Audio data as numpy array\n"
-    "    is_final: Whether this is the final chunk\n"
-    "    language: Language code for ASR\n"
-    "    \n"
-    "Returns:\n"
-    "    List of transcription results",
-    stream_generate);
+const FuncSpec generate_spec = results_member("generate", "ParaformerStreamASR.generate",
+                                              "Generate transcription for audio chunk.\n"
+                                              "\n"
+                                              "Args:\n"
+                                              "    audio: Audio data as numpy array\n"
+                                              "    is_final: Whether this is the final chunk\n"
+                                              "    language: Language code for ASR\n"
+                                              "    \n"
+                                              "Returns:\n"
+                                              "    List of transcription results",
+                                              stream_generate);
 
-const FuncSpec stream_generate_spec = results_member(
-    "stream_generate", "ParaformerStreamASR.stream_generate",
-    "Streaming transcription (alias for generate).", stream_stream_generate);
+const FuncSpec stream_generate_spec =
+    results_member("stream_generate", "ParaformerStreamASR.stream_generate",
+                   "Streaming transcription (alias for generate).", stream_stream_generate);
 
-const FuncSpec transcribe_spec = transcribe_member(
-    "ParaformerStreamASR.transcribe",
-    "Transcribe audio (offline mode).\n"
-    "\n"
-    "Args:\n"
-    "    audio: Audio data\n"
-    "    \n"
-    "Returns:\n"
-    "    Transcribed text",
-    stream_transcribe);
+const FuncSpec transcribe_spec = transcribe_member("ParaformerStreamASR.transcribe",
+                                                   "Transcribe audio (offline mode).\n"
+                                                   "\n"
+                                                   "Args:\n"
+                                                   "    audio: Audio data\n"
+                                                   "    \n"
+                                                   "Returns:\n"
+                                                   "    Transcribed text",
+                                                   stream_transcribe);
 
 const FuncSpec reset_spec =
     reset_member("ParaformerStreamASR.reset", "Reset model state.", stream_reset);
@@ -504,8 +500,8 @@ Ref make_stream_class(PyObject *globals) {
     if (!b.ok() ||
         !add_cache_attributes(b, globals, "ParaformerStreamASR", "FunASR streaming ASR model.",
                               "_model_cache_lock") ||
-        !b.method(init_spec, ClassCell::Used) || !b.classmethod(acquire_spec) || !b.method(load_spec) ||
-        !b.method(normalize_spec) || !b.method(generate_spec) ||
+        !b.method(init_spec, ClassCell::Used) || !b.classmethod(acquire_spec) ||
+        !b.method(load_spec) || !b.method(normalize_spec) || !b.method(generate_spec) ||
         !b.method(stream_generate_spec) || !b.method(transcribe_spec) || !b.method(reset_spec) ||
         !b.property(is_loaded_spec)) {
         return {};

@@ -16,9 +16,9 @@ bool init_names() {
     if (N.init != nullptr) {
         return true;
     }
-#define DREVANT_INTERN_NAME(n)                      \
+#define DREVANT_INTERN_NAME(n)                               \
     if ((N.n = PyUnicode_InternFromString(#n)) == nullptr) { \
-        return false;                               \
+        return false;                                        \
     }
     DREVANT_NAMES(DREVANT_INTERN_NAME)
 #undef DREVANT_INTERN_NAME
@@ -73,17 +73,14 @@ PyObject *offline_engine_kwnames(unsigned which) {
 }
 
 bool make_keywords() {
-    if (!keep(K.base_init_kw,
-              kwnames({N.model, N.revision, N.device, N.model_type, N.language})) ||
+    if (!keep(K.base_init_kw, kwnames({N.model, N.revision, N.device, N.model_type, N.language})) ||
         !keep(K.is_final_language_kw, kwnames({N.is_final, N.language})) ||
-        !keep(K.stream_engine_kw, kwnames({N.model, N.model_revision, N.device,
-                                           N.disable_update, N.log_level})) ||
+        !keep(K.stream_engine_kw,
+              kwnames({N.model, N.model_revision, N.device, N.disable_update, N.log_level})) ||
         !keep(K.stream_recognize_kw,
               kwnames({N.input, N.cache, N.is_final, N.chunk_size, N.encoder_chunk_look_back,
-                       N.decoder_chunk_look_back, N.hotword, N.language,
-                       N.sentence_timestamp})) ||
-        !keep(K.punc_engine_kw,
-              kwnames({N.model, N.model_revision, N.device, N.disable_update})) ||
+                       N.decoder_chunk_look_back, N.hotword, N.language, N.sentence_timestamp})) ||
+        !keep(K.punc_engine_kw, kwnames({N.model, N.model_revision, N.device, N.disable_update})) ||
         !keep(K.punc_generate_kw, kwnames({N.input, N.punc_threshold}))) {
         return false;
     }
@@ -95,8 +92,7 @@ bool make_keywords() {
     return keep(K.offline_recognize_kw[0], kwnames({N.input, N.is_final, N.return_raw_text})) &&
            keep(K.offline_recognize_kw[1],
                 kwnames({N.input, N.is_final, N.return_raw_text, N.language})) &&
-           keep(K.offline_recognize_kw[2],
-                kwnames({N.input, N.is_final, N.sentence_timestamp})) &&
+           keep(K.offline_recognize_kw[2], kwnames({N.input, N.is_final, N.sentence_timestamp})) &&
            keep(K.offline_recognize_kw[3],
                 kwnames({N.input, N.is_final, N.sentence_timestamp, N.language}));
 }
@@ -215,7 +211,9 @@ bool log(PyObject *globals, PyObject *level, PyObject *message) {
     return static_cast<bool>(call_method(logger.get(), level, {message}));
 }
 
-bool log(PyObject *globals, PyObject *level, Ref message) { return log(globals, level, message.get()); }
+bool log(PyObject *globals, PyObject *level, Ref message) {
+    return log(globals, level, message.get());
+}
 
 void fail_in_handler(Ref caught) {
     PyObject *now = PyErr_GetRaisedException();
@@ -239,7 +237,8 @@ Ref catch_and_log(PyObject *globals, const char *log_prefix, Ref &text) {
     return caught;
 }
 
-PyObject *reraise_as_runtime(PyObject *globals, const char *log_prefix, const char *message_prefix) {
+PyObject *reraise_as_runtime(PyObject *globals, const char *log_prefix,
+                             const char *message_prefix) {
     Ref text;
     Ref caught = catch_and_log(globals, log_prefix, text);
     if (!caught) {

@@ -51,32 +51,32 @@ inline constexpr std::size_t kFoldedMarks = 15;
 // process.
 struct Constants {
     // Keyword names.
-    PyObject *base_init_kw;           // model revision device model_type language
-    PyObject *is_final_language_kw;   // is_final language: self.generate(audio, ...)
-    PyObject *stream_engine_kw;       // model model_revision device disable_update log_level
-    PyObject *stream_recognize_kw;    // input cache is_final chunk_size encoder_chunk_look_back
-                                      // decoder_chunk_look_back hotword language
-                                      // sentence_timestamp
+    PyObject *base_init_kw;          // model revision device model_type language
+    PyObject *is_final_language_kw;  // is_final language: self.generate(audio, ...)
+    PyObject *stream_engine_kw;      // model model_revision device disable_update log_level
+    PyObject *stream_recognize_kw;   // input cache is_final chunk_size encoder_chunk_look_back
+                                     // decoder_chunk_look_back hotword language
+                                     // sentence_timestamp
     // model model_revision device disable_update timestamp, then vad_model,
     // punc_model and spk_model where bit 1, 2 and 4 of the index is set.
     PyObject *offline_engine_kw[8];
     // input is_final, then return_raw_text (bit 2 clear) or sentence_timestamp
     // (bit 2 set), then language where bit 1 is set.
     PyObject *offline_recognize_kw[4];
-    PyObject *punc_engine_kw;         // model model_revision device disable_update
-    PyObject *punc_generate_kw;       // input punc_threshold
+    PyObject *punc_engine_kw;    // model model_revision device disable_update
+    PyObject *punc_generate_kw;  // input punc_threshold
 
     // Numbers.
-    PyObject *int_zero;               // 0
-    PyObject *int_one;                // 1
-    PyObject *minus_one;              // -1.0
-    PyObject *one;                    // 1.0
-    PyObject *int16_scale;            // 2**-15
-    PyObject *silence;                // the silence gate's threshold
-    PyObject *punc_thresholds[4];     // 0.1 0.2 0.3 0.5
+    PyObject *int_zero;            // 0
+    PyObject *int_one;             // 1
+    PyObject *minus_one;           // -1.0
+    PyObject *one;                 // 1.0
+    PyObject *int16_scale;         // 2**-15
+    PyObject *silence;             // the silence gate's threshold
+    PyObject *punc_thresholds[4];  // 0.1 0.2 0.3 0.5
 
     // Strings.
-    PyObject *full_stop;              // "\u3002"
+    PyObject *full_stop;  // "\u3002"
     // Each folded mark and its replacement, as one-character interned strings.
     PyObject *folded_marks[kFoldedMarks][2];
 };
