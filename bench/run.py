@@ -211,12 +211,47 @@ def bench_offline(runs, slow_runs):
                              slow_runs)
         row("ParaformerOfflineASR.generate (%s, 2,400 sentences) vs plain Python" % variant,
             len(big["text"]), ours, base, ">= %gx" % need, lambda x: x >= need, slow_runs)
-        t1 = statistics.median(clock(lambda: inst.generate(audio), 3) for _ in range(runs))
-        t4 = statistics.median(clock(lambda: inst4.generate(audio), 3) for _ in range(runs))
-        w1 = statistics.median(clock(lambda: walk(small), 3) for _ in range(runs))
-        w4 = statistics.median(clock(lambda: walk(big), 3) for _ in range(runs))
-        growth.append((variant, len(small["text"]), len(big["text"]), t1, t4, w4 / w1, runs))
+        growth.append(growth_in_fresh_process(variant, runs))
     return growth
+
+
+def measure_growth(variant, runs, rounds=3):
+    """Median time of the 600- and 2,400-sentence offline calls, and of a bare
+    walk over the same objects, timed in blocks (all small calls, then all
+    big ones) in alternating rounds. Prints one JSON line: the medians and
+    each round's growth."""
+    import json
+
+    audio = np.zeros(1_600, dtype=np.int16)
+    small = meeting.make_item(600, variant, seed=3)
+    big = meeting.make_item(2_400, variant, seed=3)
+    inst, _ = offline_pair(small)
+    inst4, _ = offline_pair(big)
+    t1s, t4s, w1s, w4s = [], [], [], []
+    for _ in range(rounds):
+        t1s.append(statistics.median(clock(lambda: inst.generate(audio), 3) for _ in range(runs)))
+        t4s.append(statistics.median(clock(lambda: inst4.generate(audio), 3) for _ in range(runs)))
+        w1s.append(statistics.median(clock(lambda: walk(small), 3) for _ in range(runs)))
+        w4s.append(statistics.median(clock(lambda: walk(big), 3) for _ in range(runs)))
+    print(json.dumps({"variant": variant, "n1": len(small["text"]), "n4": len(big["text"]),
+                      "t1": statistics.median(t1s), "t4": statistics.median(t4s),
+                      "floor": statistics.median(w4s) / statistics.median(w1s),
+                      "rounds": [b / a for a, b in zip(t1s, t4s)], "runs": runs * rounds}))
+
+
+def growth_in_fresh_process(variant, runs):
+    """measure_growth in a process of its own, so that the heap it runs on is
+    not the one the plain-Python comparisons have just churned."""
+    import json
+    import subprocess
+
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--growth", variant,
+                           "--growth-runs", str(runs)], capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError("growth measurement failed:\n" + proc.stderr[-4000:])
+    r = json.loads(proc.stdout.strip().splitlines()[-1])
+    return (r["variant"], r["n1"], r["n4"], r["t1"], r["t4"], r["floor"], r["rounds"],
+            r["runs"])
 
 
 def repair_scratch(variant, sentences, calls=20):
@@ -347,7 +382,13 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer runs")
     parser.add_argument("--instructions", action="store_true",
                         help="also count the repair's instructions under callgrind")
+    parser.add_argument("--growth", metavar="VARIANT", help=argparse.SUPPRESS)
+    parser.add_argument("--growth-runs", type=int, default=21, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.growth:
+        drevant.logger = QuietLogger()
+        measure_growth(args.growth, args.growth_runs)
+        return
     runs, big_runs, slow_runs = (5, 3, 3) if args.quick else (21, 9, 7)
     drevant.logger = QuietLogger()
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
@@ -364,12 +405,15 @@ def main():
     print_table()
     print()
     print("ParaformerOfflineASR.generate growth: four times the size costs at most 4.5 times the time")
-    print("(floor: how a bare Python walk over the same objects grows on this machine)")
-    for variant, n1, n4, t1, t4, floor, r in growth:
+    print("(each variant in a fresh process; rounds: the growth of each of three rounds;")
+    print(" floor: how a bare Python walk over the same objects grows on this machine)")
+    for variant, n1, n4, t1, t4, floor, rounds, r in growth:
         ratio = t4 / t1
-        print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.2fx  %-7s floor %.2fx  (runs %d)"
+        print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.2fx  %-7s floor %.2fx"
+              "  rounds %s  (runs %d)"
               % (variant, n1, fmt_time(t1), n4, fmt_time(t4), ratio,
-                 "met" if ratio <= 4.5 else "NOT MET", floor, r))
+                 "met" if ratio <= 4.5 else "NOT MET", floor,
+                 "/".join("%.2f" % g for g in rounds), r))
     print("Repair scratch kept by the thread: at most 16 B per code point of text")
     for variant in meeting.VARIANTS:
         for sentences in (600, 2_400):
