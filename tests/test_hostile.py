@@ -101,3 +101,56 @@ def test_native_body_refuses_other_call_shapes(drevant, call):
     with pytest.raises(TypeError, match=r"native body of ParaformerStreamASR\.generate\(\) "
                                         r"takes exactly 4 positional arguments"):
         call(native)
+
+
+def test_every_native_body_survives_junk_arguments(fresh):
+    # Each member's native body called directly with arguments of any type:
+    # an instance never initialised, with attributes of the wrong types, or
+    # no instance at all. Every call returns or raises; none may crash.
+    proc = fresh("""
+        import random
+        import models.drevant as d
+
+        junk = [None, 0, -1, "", "x", [], {}, object(), 1.5, [1, "a", None],
+                {"text": 1}, (), b"", float("nan")]
+        attrs = ("model", "model_name", "model_path", "revision", "device", "language",
+                 "_is_loaded", "cache", "hotwords", "chunk_size", "model_type",
+                 "_current_cache_key", "enable_spk", "vad_model", "punc_model",
+                 "spk_model", "encoder_chunk_look_back", "decoder_chunk_look_back")
+        rng = random.Random(1)
+        for cname in ("ParaformerStreamASR", "ParaformerOfflineASR", "PunctuationModel"):
+            cls = getattr(d, cname)
+            for member in list(vars(cls).values()):
+                fn = getattr(member, "__func__", None) or getattr(member, "fget", None) or member
+                if not getattr(fn, "__closure__", None):
+                    continue
+                native = fn.__closure__[0].cell_contents
+                for _ in range(200):
+                    args = [rng.choice(junk) for _ in range(fn.__code__.co_argcount)]
+                    if args and rng.random() < 0.7:
+                        args[0] = cls.__new__(cls)
+                        for a in attrs:
+                            if rng.random() < 0.5:
+                                setattr(args[0], a, rng.choice(junk))
+                    try:
+                        native(*args)
+                    except Exception:
+                        pass
+        print("done")
+    """, check=False)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == ["done"]
+
+
+def test_members_calling_each_other_without_end(drevant):
+    # A subclass whose members call back into the module's without end: the
+    # interpreter's recursion limit stops it, with the native frames between.
+    class Loop(drevant.ParaformerStreamASR):
+        def __init__(self):
+            pass
+
+        def generate(self, audio, is_final=False, language="zh"):
+            return self.stream_generate(audio, is_final, language)
+
+    with pytest.raises(RecursionError):
+        Loop().stream_generate(None)
