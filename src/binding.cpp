@@ -144,6 +144,8 @@ PyObject *native_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf
     Ref result;
     try {
         result = Ref::steal(spec.body(Call{f, slots}));
+    } catch (ThreadExit &) {
+        throw;  // the interpreter ends this thread: its unwinding goes on
     } catch (const std::bad_alloc &) {
         // A native buffer of the body could not be had: the caller gets
         // MemoryError, as for any other allocation failure. No C++ exception

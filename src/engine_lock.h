@@ -41,6 +41,11 @@ Ref engine_call(PyObject *model, Call &&call) {
     Ref result;
     try {
         result = call();
+    } catch (ThreadExit &) {
+        // The interpreter ends this thread without the interpreter lock,
+        // which guards the registry: the lock stays taken, as the thread
+        // that holds it is gone with the process.
+        throw;
     } catch (...) {
         engine_leave(model);
         throw;

@@ -12,14 +12,44 @@
 
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace drevant {
+
+// The unwinding with which the interpreter ends a thread at exit: a daemon
+// thread that asks for the interpreter lock back while the interpreter is
+// finalizing is ended there (pthread_exit), and its C++ frames are unwound
+// without the interpreter lock. A handler that catches everything lets it go
+// on untouched (catch it first and rethrow).
+#if defined(__GLIBCXX__)
+using ThreadExit = abi::__forced_unwind;
+#else
+struct ThreadExit {};  // never thrown: no such unwinding
+#endif
+
+// Whether this thread holds the interpreter lock; false only while the
+// interpreter ends the thread (its thread state is detached then).
+inline bool holds_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
 
 class Ref {
 public:
     Ref() noexcept = default;
     Ref(const Ref &other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
     Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    ~Ref() { Py_XDECREF(p_); }
+    // A thread being ended by the interpreter leaves its references alone.
+    ~Ref() {
+        if (p_ != nullptr && holds_interpreter()) {
+            Py_DECREF(p_);
+        }
+    }
 
     Ref &operator=(Ref other) noexcept {
         std::swap(p_, other.p_);

@@ -131,6 +131,8 @@ Ref with_lock(PyObject *lock, Body &&body) {
     Ref result;
     try {
         result = body();
+    } catch (ThreadExit &) {
+        throw;  // ended by the interpreter without its lock: nothing to release
     } catch (...) {
         // A native failure inside the body (turned into a Python error by
         // the binding layer) must not leave the class lock held.

@@ -287,3 +287,44 @@ def test_lock_keeps_no_model_alive(drevant, engine):
     del model
     gc.collect()
     assert gone() is None
+
+
+@pytest.mark.parametrize("kind, samples", [("stream", 160), ("stream", 1 << 16),
+                                           ("offline", 160), ("punctuation", 0)])
+def test_daemon_threads_inside_at_exit(fresh, kind, samples):
+    """Daemon threads inside a call into one engine model, or waiting for it,
+    when the interpreter exits: the interpreter ends them where they ask for
+    the interpreter lock back, and the process exits cleanly."""
+    code = """
+        import threading, time
+        import numpy as np
+        import funasr
+        import models.drevant as d
+        d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None,
+                                  "debug": lambda s, m: None})()
+        def respond(m, kwargs):
+            time.sleep(0.001)
+            if "punc_threshold" in kwargs:
+                return [{"text": kwargs["input"]}]
+            return [{"text": "ok"}]
+        KIND, SAMPLES = %r, %d
+        inst = {"stream": d.ParaformerStreamASR, "offline": d.ParaformerOfflineASR,
+                "punctuation": d.PunctuationModel}[KIND]()
+        if KIND != "stream":
+            inst.load()
+        inst.model.respond = respond
+        arg = "你好" if KIND == "punctuation" else np.full(SAMPLES, 0.5, np.float32)
+        started = threading.Barrier(5)
+        def loop():
+            started.wait()
+            while True:
+                inst.generate(arg)
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        time.sleep(0.05)
+        print("exiting")
+    """ % (kind, samples)
+    for _ in range(3):
+        proc = fresh(code, check=False)
+        assert (proc.returncode, proc.stdout.split()) == (0, ["exiting"]), proc.stderr[-2000:]
