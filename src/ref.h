@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 #if defined(__GLIBCXX__)
@@ -29,6 +30,10 @@ using ThreadExit = abi::__forced_unwind;
 struct ThreadExit {};  // never thrown: no such unwinding
 #endif
 
+// Set when the interpreter begins to exit (its exit callbacks run), before it
+// ends any daemon thread; until then no thread is ended that way.
+inline std::atomic<bool> interpreter_exiting{false};
+
 // Whether this thread holds the interpreter lock; false only while the
 // interpreter ends the thread (its thread state is detached then).
 inline bool holds_interpreter() noexcept {
@@ -46,7 +51,8 @@ public:
     Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
     // A thread being ended by the interpreter leaves its references alone.
     ~Ref() {
-        if (p_ != nullptr && holds_interpreter()) {
+        if (p_ != nullptr &&
+            (!interpreter_exiting.load(std::memory_order_relaxed) || holds_interpreter())) {
             Py_DECREF(p_);
         }
     }
