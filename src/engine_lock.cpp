@@ -102,13 +102,19 @@ void drop_user(Entry *e) {
     }
 }
 
+// A signal that arrives after the last check and before the wait begins
+// interrupts nothing: its handler runs at the next check. The wait is
+// therefore made in slices, with a check between them, so that Ctrl-C ends
+// it within one slice whenever it came.
+constexpr PY_TIMEOUT_T kWaitSliceMicroseconds = 20'000;
+
 // Waits for e's lock with the interpreter lock released; false with the
 // exception of a signal handler that raised meanwhile.
 bool wait_for(Entry *e) {
     for (;;) {
         PyLockStatus got;
         Py_BEGIN_ALLOW_THREADS
-        got = PyThread_acquire_lock_timed(e->lock, -1, 1);
+        got = PyThread_acquire_lock_timed(e->lock, kWaitSliceMicroseconds, 1);
         Py_END_ALLOW_THREADS
         if (got == PY_LOCK_ACQUIRED) {
             return true;
