@@ -144,14 +144,15 @@ PyObject *native_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf
     Ref result;
     try {
         result = Ref::steal(spec.body(Call{f, slots}));
-    } catch (ThreadExit &) {
-        throw;  // the interpreter ends this thread: its unwinding goes on
     } catch (const std::bad_alloc &) {
         // A native buffer of the body could not be had: the caller gets
         // MemoryError, as for any other allocation failure. No C++ exception
         // may unwind into the interpreter.
         return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
-    } catch (...) {
+    } catch (const std::exception &) {
+        // Any other failure of the module's own C++. The unwinding with which
+        // the interpreter ends a thread at exit (ref.h) is no
+        // std::exception: it goes on untouched.
         if (!PyErr_Occurred()) {
             PyErr_Format(PyExc_SystemError, "%s() failed in native code", spec.qualname);
         }

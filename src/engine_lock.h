@@ -19,6 +19,8 @@
 
 #include "ref.h"
 
+#include <exception>
+
 namespace drevant {
 
 // Takes model's lock; false with an exception set when the wait was ended
@@ -41,12 +43,12 @@ Ref engine_call(PyObject *model, Call &&call) {
     Ref result;
     try {
         result = call();
-    } catch (ThreadExit &) {
-        // The interpreter ends this thread without the interpreter lock,
-        // which guards the registry: the lock stays taken, as the thread
-        // that holds it is gone with the process.
-        throw;
-    } catch (...) {
+    } catch (const std::exception &) {
+        // Only the module's own failures are caught. The unwinding with which
+        // the interpreter ends a thread at exit (ref.h), no std::exception,
+        // runs without the interpreter lock, which guards the registry: the
+        // lock stays taken then, as the thread that holds it is gone with the
+        // process.
         engine_leave(model);
         throw;
     }

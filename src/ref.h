@@ -13,22 +13,13 @@
 #include <atomic>
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace drevant {
 
-// The unwinding with which the interpreter ends a thread at exit: a daemon
-// thread that asks for the interpreter lock back while the interpreter is
-// finalizing is ended there (pthread_exit), and its C++ frames are unwound
-// without the interpreter lock. A handler that catches everything lets it go
-// on untouched (catch it first and rethrow).
-#if defined(__GLIBCXX__)
-using ThreadExit = abi::__forced_unwind;
-#else
-struct ThreadExit {};  // never thrown: no such unwinding
-#endif
+// The thread-exit unwinding: the one with which the interpreter ends a thread at exit.
+// A daemon thread that asks for the interpreter lock back while the
+// interpreter is finalizing is ended there (pthread_exit), and its C++ frames
+// are unwound without the interpreter lock. It is no std::exception, and the
+// module's handlers catch only std::exception, so it goes on untouched.
 
 // Set when the interpreter begins to exit (its exit callbacks run), before it
 // ends any daemon thread; until then no thread is ended that way.

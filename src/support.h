@@ -7,6 +7,7 @@
 #include "ref.h"
 
 #include <cstddef>
+#include <exception>
 #include <initializer_list>
 
 namespace drevant {
@@ -131,11 +132,11 @@ Ref with_lock(PyObject *lock, Body &&body) {
     Ref result;
     try {
         result = body();
-    } catch (ThreadExit &) {
-        throw;  // ended by the interpreter without its lock: nothing to release
-    } catch (...) {
+    } catch (const std::exception &) {
         // A native failure inside the body (turned into a Python error by
-        // the binding layer) must not leave the class lock held.
+        // the binding layer) must not leave the class lock held. A thread
+        // that the interpreter ends at exit (ref.h) is not caught: it
+        // unwinds without the interpreter lock and releases nothing.
         PyObject *pending = PyErr_GetRaisedException();
         Ref released = call_method(lock, N.release, {});
         if (!released) {

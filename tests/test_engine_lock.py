@@ -1,6 +1,7 @@
 """One call at a time into each engine model: the per-model lock around every
 call into an engine model's generate, from all three classes."""
 import gc
+import os
 import signal
 import sys
 import threading
@@ -289,6 +290,12 @@ def test_lock_keeps_no_model_alive(drevant, engine):
     assert gone() is None
 
 
+# The address sanitizer cannot follow the unwinding with which the
+# interpreter ends a thread at exit through the uninstrumented interpreter's
+# frames: the ended threads' stacks stay poisoned, and the next thread that
+# reuses one trips a false report in the interpreter's own code.
+@pytest.mark.skipif(os.environ.get("DREVANT_SANITIZED") == "1",
+                    reason="threads ended by pthread_exit confuse the address sanitizer")
 @pytest.mark.parametrize("kind, samples", [("stream", 160), ("stream", 1 << 16),
                                            ("offline", 160), ("punctuation", 0)])
 def test_daemon_threads_inside_at_exit(fresh, kind, samples):
