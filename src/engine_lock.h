@@ -19,7 +19,7 @@
 
 #include "ref.h"
 
-#include <exception>
+#include <initializer_list>
 
 namespace drevant {
 
@@ -32,28 +32,10 @@ bool engine_enter(PyObject *model);
 // exception stays as it is.
 void engine_leave(PyObject *model);
 
-// call() (the call into model's generate) with model's lock held; the lock
-// is given back however call ends.
-template <class Call>
-Ref engine_call(PyObject *model, Call &&call) {
-    const Ref held = Ref::borrow(model);
-    if (!engine_enter(model)) {
-        return {};
-    }
-    Ref result;
-    try {
-        result = call();
-    } catch (const std::exception &) {
-        // Only the module's own failures are caught. The unwinding with which
-        // the interpreter ends a thread at exit (ref.h), no std::exception,
-        // runs without the interpreter lock, which guards the registry: the
-        // lock stays taken then, as the thread that holds it is gone with the
-        // process.
-        engine_leave(model);
-        throw;
-    }
-    engine_leave(model);
-    return result;
-}
+// generate(*positional, **dict(zip(names, keyword values))), the call into
+// model's generate (looked up by the caller, before), with model's lock
+// held; the lock is given back however the call ends.
+Ref engine_call(PyObject *model, PyObject *generate, std::initializer_list<PyObject *> args,
+                PyObject *names);
 
 }  // namespace drevant

@@ -157,25 +157,13 @@ int exec_steps(PyObject *module) {
         !bind_class(globals, "PunctuationModel", make_punctuation_class)) {
         return -1;
     }
+    // The members' source is for tracebacks and inspect only: a linecache
+    // that cannot take it fails no import (it is tried again when a member
+    // raises).
+    if (!register_source()) {
+        PyErr_Clear();
+    }
     return 0;
-}
-
-// From the interpreter's exit callbacks on (they run before it ends any
-// daemon thread), a Ref checks that its thread still holds the interpreter
-// lock before it lets go of its object.
-PyObject *note_exit(PyObject *, PyObject *) {
-    interpreter_exiting.store(true, std::memory_order_relaxed);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef note_exit_def = {"_note_exit", note_exit, METH_NOARGS, nullptr};
-
-bool note_exit_at_exit() {
-    Ref fn = Ref::steal(PyCFunction_New(&note_exit_def, nullptr));
-    Ref atexit = fn ? Ref::steal(PyImport_ImportModule("atexit")) : Ref();
-    Ref done =
-        atexit ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())) : Ref();
-    return static_cast<bool>(done);
 }
 
 // The exec step.
@@ -190,7 +178,7 @@ int module_exec(PyObject *module) {
         return -1;
     }
     g_module = Py_NewRef(module);
-    if (!note_exit_at_exit() || exec_steps(module) < 0) {
+    if (exec_steps(module) < 0) {
         Py_CLEAR(g_module);  // a later import starts afresh
         return -1;
     }

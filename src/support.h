@@ -4,6 +4,7 @@
 // recognition errors as RuntimeError.
 #pragma once
 
+#include "binding.h"
 #include "ref.h"
 
 #include <cstddef>
@@ -105,13 +106,14 @@ Ref call_method(PyObject *obj, PyObject *name, std::initializer_list<PyObject *>
 bool log(PyObject *globals, PyObject *level, PyObject *message);
 bool log(PyObject *globals, PyObject *level, Ref message);
 
-// `except Exception as e: logger.error(log_prefix + str(e))`, inside a
-// guarded block with an exception set. An exception that is not an Exception
+// `except Exception as e: logger.error(log_prefix + str(e))` in the body of
+// member c, with an exception set. An exception that is not an Exception
 // (an exit request, an interrupt) is left raised and the result is empty.
-// Otherwise the caught exception is returned, with str(e) in `text`, and no
-// error is set; when the handler itself fails, that error is set, with the
-// caught one as its context, and the result is empty.
-Ref catch_and_log(PyObject *globals, const char *log_prefix, Ref &text);
+// Otherwise the caught exception is returned, with str(e) in `text`, its
+// traceback holding the member's frame, and no error is set; when the
+// handler itself fails, that error is set, with the caught one as its
+// context, and the result is empty.
+Ref catch_and_log(const Call &c, const char *log_prefix, Ref &text);
 
 // Sets the error raised inside the handler of `caught` (one is set now) with
 // `caught` as its context, as in an except block.
@@ -119,7 +121,7 @@ void fail_in_handler(Ref caught);
 
 // The handler above, then RuntimeError(message_prefix + str(e)) raised from
 // the caught exception. Returns NULL.
-PyObject *reraise_as_runtime(PyObject *globals, const char *log_prefix, const char *message_prefix);
+PyObject *reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix);
 
 // Runs body with the lock held (lock.acquire() / lock.release(), the lock's
 // own methods); the lock is released however body ends.
