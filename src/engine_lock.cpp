@@ -1,8 +1,6 @@
 // Per-model engine locks (see engine_lock.h).
 #include "engine_lock.h"
 
-#include "support.h"
-
 #include <pythread.h>
 
 #include <algorithm>
@@ -160,28 +158,6 @@ void engine_leave(PyObject *model) {
         PyThread_release_lock(e->lock);
     }
     drop_user(e);
-}
-
-Ref engine_call(PyObject *model, PyObject *generate, std::initializer_list<PyObject *> args,
-                PyObject *names) {
-    const Ref held = Ref::borrow(model);
-    if (!engine_enter(model)) {
-        return {};
-    }
-    Ref result;
-    try {
-        result = call(generate, args, names);
-    } catch (const std::exception &) {
-        // Only the module's own failures are caught. The unwinding with which
-        // the interpreter ends a thread at exit (ref.h), no std::exception,
-        // runs without the interpreter lock, which guards the registry: the
-        // lock stays taken then, as the thread that holds it is gone with the
-        // process.
-        engine_leave(model);
-        throw;
-    }
-    engine_leave(model);
-    return result;
 }
 
 }  // namespace drevant

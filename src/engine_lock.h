@@ -14,12 +14,12 @@
 // - waiting releases the interpreter lock, and a signal handler that raises
 //   (Ctrl-C in the main thread) ends the wait with its exception;
 // - calls into different models never wait for each other.
-// The registry is guarded by the interpreter lock.
+// The registry is guarded by the interpreter lock. The calls themselves are
+// made through engine_call.h, which takes this lock on the thread that runs
+// the call.
 #pragma once
 
 #include "ref.h"
-
-#include <initializer_list>
 
 namespace drevant {
 
@@ -31,11 +31,5 @@ bool engine_enter(PyObject *model);
 // Gives back one level of model's lock. Touches no Python state: a pending
 // exception stays as it is.
 void engine_leave(PyObject *model);
-
-// generate(*positional, **dict(zip(names, keyword values))), the call into
-// model's generate (looked up by the caller, before), with model's lock
-// held; the lock is given back however the call ends.
-Ref engine_call(PyObject *model, PyObject *generate, std::initializer_list<PyObject *> args,
-                PyObject *names);
 
 }  // namespace drevant

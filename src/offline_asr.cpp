@@ -74,7 +74,7 @@
 //
 // reset(): does nothing.
 #include "classes.h"
-#include "engine_lock.h"
+#include "engine_call.h"
 #include "repair_py.h"
 #include "support.h"
 

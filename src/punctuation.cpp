@@ -31,7 +31,7 @@
 //  10. An Exception in steps 3 to 9 is logged as "Error adding punctuation: "
 //      + str(e) and the text is returned.
 #include "classes.h"
-#include "engine_lock.h"
+#include "engine_call.h"
 #include "support.h"
 
 namespace drevant {

@@ -63,7 +63,7 @@
 //   1. self.cache = {}.
 #include "audio_py.h"
 #include "classes.h"
-#include "engine_lock.h"
+#include "engine_call.h"
 #include "support.h"
 
 namespace drevant {

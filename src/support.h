@@ -27,7 +27,7 @@ namespace drevant {
     X(Lock) X(input) X(is_final) X(sentence_timestamp) X(return_raw_text) X(hotword)         \
     X(model_revision) X(log_level) X(timestamp) X(punc_threshold) X(text) X(sentence_info)   \
     X(spk_list) X(spk) X(start) X(end) X(_model_cache) X(_model_cache_lock) X(_cache_lock)   \
-    X(strip) X(replace) X(lower) X(BaseASR)
+    X(strip) X(replace) X(lower) X(BaseASR) X(Thread) X(target) X(name) X(daemon)
 // clang-format on
 
 struct Names {
@@ -67,6 +67,7 @@ struct Constants {
     PyObject *offline_recognize_kw[4];
     PyObject *punc_engine_kw;    // model model_revision device disable_update
     PyObject *punc_generate_kw;  // input punc_threshold
+    PyObject *thread_kw;         // target name daemon: threading.Thread(...)
 
     // Numbers.
     PyObject *int_zero;            // 0
@@ -78,7 +79,8 @@ struct Constants {
     PyObject *punc_thresholds[4];  // 0.1 0.2 0.3 0.5
 
     // Strings.
-    PyObject *full_stop;  // "\u3002"
+    PyObject *full_stop;           // "\u3002"
+    PyObject *engine_thread_name;  // the name of every engine thread
     // Each folded mark and its replacement, as one-character interned strings.
     PyObject *folded_marks[kFoldedMarks][2];
 };
@@ -96,6 +98,9 @@ bool setattr(PyObject *obj, PyObject *name, PyObject *value);
 
 // A new tuple of the interned names, in order.
 PyObject *kwnames(std::initializer_list<PyObject *> names);
+
+// The most arguments (positional and keyword values) a call below passes.
+inline constexpr std::size_t kMaxCallArgs = 16;
 
 // callable(*positional, **dict(zip(names, keyword values))), as one vectorcall.
 Ref call(PyObject *callable, std::initializer_list<PyObject *> args, PyObject *names = nullptr);
