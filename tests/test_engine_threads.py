@@ -1,0 +1,485 @@
+"""Engine threads: with the module's switch on, every call into an engine
+model's generate runs on that model's own engine thread; everything else
+stays on the caller's thread."""
+import contextvars
+import gc
+import os
+import signal
+import sys
+import threading
+import time
+import weakref
+
+import numpy as np
+import pytest
+
+import funasr
+
+LOUD = np.full(160, 0.5, np.float32)
+WAIT = 10  # seconds; a thread still running after that is stuck
+ENGINE_THREAD = "models.drevant engine"
+
+
+def answer_for(kwargs):
+    if "punc_threshold" in kwargs:
+        return [{"text": kwargs["input"] + "。"}]
+    return [{"text": "好"}]
+
+
+class ThreadLog:
+    """A logger that records the thread of every message."""
+
+    def __init__(self):
+        self.threads = []
+
+    def info(self, msg):
+        self.threads.append(threading.current_thread())
+
+    debug = error = info
+
+
+@pytest.fixture(autouse=True)
+def quiet(drevant, monkeypatch):
+    log = ThreadLog()
+    monkeypatch.setattr(drevant, "logger", log)
+    return log
+
+
+@pytest.fixture
+def threads_on(drevant):
+    drevant.set_engine_threads(True)
+    yield
+    drevant.set_engine_threads(False)
+
+
+def instances(drevant, model):
+    stream = drevant.ParaformerStreamASR()
+    offline = drevant.ParaformerOfflineASR()
+    offline.load()
+    punctuation = drevant.PunctuationModel()
+    punctuation.load()
+    for inst in (stream, offline, punctuation):
+        inst.model = model
+    return {"stream": stream, "offline": offline, "punctuation": punctuation}
+
+
+def recognizers(drevant, model):
+    insts = instances(drevant, model)
+    return {"stream": lambda: insts["stream"].generate(LOUD),
+            "offline": lambda: insts["offline"].generate(LOUD),
+            "punctuation": lambda: insts["punctuation"].generate("你好世界")}
+
+
+EXPECTED = {"stream": [{"text": "好"}], "offline": [{"text": "好"}], "punctuation": "你好世界。"}
+
+
+def in_thread(fn):
+    out = {}
+
+    def run():
+        try:
+            out["result"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, out
+
+
+def finished(*pairs):
+    for t, out in pairs:
+        t.join(WAIT)
+        assert not t.is_alive()
+    return [out for _, out in pairs]
+
+
+class Gate:
+    """A responder that stops inside the model until opened, recording the
+    order of the calls it sees."""
+
+    def __init__(self):
+        self.entered = threading.Event()
+        self.open = threading.Event()
+        self.seen = []
+        self.threads = []
+
+    def __call__(self, model, kwargs):
+        self.seen.append(kwargs.get("input"))
+        self.threads.append(threading.current_thread())
+        self.entered.set()
+        assert self.open.wait(WAIT)
+        return answer_for(kwargs)
+
+
+def test_switch(drevant):
+    assert drevant.get_engine_threads() is False
+    for bad in (0, 1, None, np.bool_(True), "yes"):
+        with pytest.raises(TypeError, match=r"'enabled' must be bool, not (\w+\.)?%s$"
+                           % type(bad).__name__):
+            drevant.set_engine_threads(bad)
+        assert drevant.get_engine_threads() is False
+    assert drevant.set_engine_threads(True) is None
+    try:
+        assert drevant.get_engine_threads() is True
+        with pytest.raises(TypeError):
+            drevant.set_engine_threads(0)
+        assert drevant.get_engine_threads() is True
+    finally:
+        drevant.set_engine_threads(False)
+    assert drevant.get_engine_threads() is False
+
+
+@pytest.mark.parametrize("kind", ["stream", "offline", "punctuation"])
+def test_only_the_engine_call_moves(drevant, engine, threads_on, quiet, monkeypatch, kind):
+    """The engine call runs on the model's engine thread, a daemon; the
+    lookup of generate, normalisation, logging and construction stay on the
+    caller's thread."""
+    where = {}
+
+    class Model:
+        @property
+        def generate(self):
+            where["lookup"] = threading.current_thread()
+            return self._generate
+
+        def _generate(self, **kwargs):
+            where["engine"] = threading.current_thread()
+            return answer_for(kwargs)
+
+    original = drevant.normalize_audio
+
+    def normalize(audio):
+        where["normalize"] = threading.current_thread()
+        return original(audio)
+
+    monkeypatch.setattr(drevant, "normalize_audio", normalize)
+    engine.on_construct = lambda kwargs: where.setdefault("construct", threading.current_thread())
+    calls = recognizers(drevant, Model())
+    me = threading.current_thread()
+    assert calls[kind]() == EXPECTED[kind]
+    engine_thread = where.pop("engine")
+    assert engine_thread.name == ENGINE_THREAD and engine_thread.daemon
+    assert engine_thread is not me
+    assert set(where) == ({"lookup", "construct", "normalize"} if kind == "offline"
+                          else {"lookup", "construct"})
+    assert set(where.values()) == {me}
+    assert set(quiet.threads) == {me}
+
+
+def test_one_thread_per_model_in_arrival_order(drevant, engine, threads_on):
+    """Calls into one model run one at a time on its thread, first in first
+    out; another model's thread serves its calls meanwhile."""
+    model_a = funasr.AutoModel(model="a")
+    gate = Gate()
+    model_a.respond = gate
+    streams = [drevant.ParaformerStreamASR() for _ in range(4)]
+    for s in streams:
+        s.model = model_a
+    chunks = [np.full(160, 0.1 * (i + 1), np.float32) for i in range(4)]
+    first = in_thread(lambda: streams[0].generate(chunks[0]))
+    assert gate.entered.wait(WAIT)
+    waiting = []
+    for i in (1, 2, 3):  # queued one after the other
+        waiting.append(in_thread(lambda i=i: streams[i].generate(chunks[i])))
+        time.sleep(0.05)
+
+    model_b = funasr.AutoModel(model="b")
+    threads_b = []
+    model_b.respond = lambda m, kwargs: threads_b.append(threading.current_thread()) or [{"text": "b"}]
+    other = drevant.ParaformerStreamASR()
+    other.model = model_b
+    assert other.generate(LOUD) == [{"text": "b"}]  # not held up by model a
+    assert len(gate.seen) == 1
+
+    gate.open.set()
+    outs = finished(first, *waiting)
+    assert [o.get("result") for o in outs] == [[{"text": "好"}]] * 4
+    assert [float(x[0]) for x in gate.seen] == [float(c[0]) for c in chunks]
+    (engine_b,) = threads_b
+    assert engine_b.name == ENGINE_THREAD and engine_b.daemon
+    (engine_a,) = set(gate.threads)
+    assert engine_a.name == ENGINE_THREAD and engine_a is not engine_b
+
+
+def test_idle_thread_ends_and_keeps_no_model(drevant, engine, threads_on):
+    threads = []
+
+    class Model:
+        def generate(self, **kwargs):
+            threads.append(threading.current_thread())
+            return answer_for(kwargs)
+
+    model = Model()
+    gone = weakref.ref(model)
+    stream = drevant.ParaformerStreamASR()
+    stream.model = model
+    stream.generate(LOUD)
+    stream.generate(LOUD)
+    assert threads[0] is threads[1] and threads[0].is_alive()
+    stream.model = None
+    del model
+    gc.collect()
+    assert gone() is None  # its engine thread still runs, without it
+    assert threads[0].is_alive()
+    threads[0].join(5)
+    assert not threads[0].is_alive()  # ended after two idle seconds
+
+    stream.model = again = Model()
+    stream.generate(LOUD)
+    assert threads[2] is not threads[0] and threads[2].name == ENGINE_THREAD
+    del again
+
+
+@pytest.mark.parametrize("kind", ["stream", "offline", "punctuation"])
+@pytest.mark.parametrize("exc", [ValueError, KeyboardInterrupt])
+def test_the_engines_exception_reaches_the_caller(drevant, engine, threads_on, quiet, kind, exc):
+    """The very exception object the engine raised is handled on the
+    caller's thread as before: chained, logged, or the punctuation fallback;
+    an interrupt passes unchanged."""
+    raised = []
+
+    def respond(m, kwargs):
+        raised.append(exc("engine stops"))
+        raise raised[-1]
+
+    model = funasr.AutoModel(model="m")
+    model.respond = respond
+    call = recognizers(drevant, model)[kind]
+    if exc is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt) as info:
+            call()
+        assert info.value is raised[0]
+    elif kind == "punctuation":
+        assert call() == "你好世界"
+    else:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert info.value.__cause__ is raised[0]
+        assert quiet.threads == [threading.current_thread()] * len(quiet.threads)
+
+
+def test_the_engine_sees_a_copy_of_the_callers_context(drevant, engine, threads_on):
+    var = contextvars.ContextVar("var", default="unset")
+    seen = []
+
+    def respond(m, kwargs):
+        seen.append(var.get())
+        var.set("engine")
+        return answer_for(kwargs)
+
+    model = funasr.AutoModel(model="m")
+    model.respond = respond
+    stream = drevant.ParaformerStreamASR()
+    stream.model = model
+    var.set("caller")
+    stream.generate(LOUD)
+    assert var.get() == "caller"
+    var.set("again")
+    stream.generate(LOUD)
+    assert seen == ["caller", "again"]
+
+
+def interrupt_main_in(seconds):
+    timer = threading.Timer(seconds, signal.pthread_kill,
+                            (threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    return timer
+
+
+def test_interrupt_withdraws_a_queued_call(drevant, engine, threads_on):
+    model = funasr.AutoModel(model="m")
+    gate = Gate()
+    model.respond = gate
+    a, b = drevant.ParaformerStreamASR(), drevant.ParaformerStreamASR()
+    a.model = b.model = model
+    holder = in_thread(lambda: a.generate(np.full(160, 0.3, np.float32)))
+    assert gate.entered.wait(WAIT)
+    timer = interrupt_main_in(0.2)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            b.generate(np.full(160, 0.7, np.float32))
+    finally:
+        timer.cancel()
+        gate.open.set()
+    (out,) = finished(holder)
+    assert "error" not in out
+    time.sleep(0.1)
+    assert len(gate.seen) == 1  # the withdrawn call never reached the engine
+    assert b.generate(LOUD) == [{"text": "好"}]
+
+
+def test_interrupt_leaves_a_started_call_running(drevant, engine, threads_on):
+    model = funasr.AutoModel(model="m")
+    gate = Gate()
+    model.respond = gate
+    a, b = drevant.ParaformerStreamASR(), drevant.ParaformerStreamASR()
+    a.model = b.model = model
+    timer = interrupt_main_in(0.2)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            a.generate(np.full(160, 0.3, np.float32))
+    finally:
+        timer.cancel()
+    assert gate.entered.is_set()
+    # The model's next call waits for the started one, which runs to its end.
+    nxt = in_thread(lambda: b.generate(np.full(160, 0.7, np.float32)))
+    time.sleep(0.1)
+    assert len(gate.seen) == 1
+    gate.open.set()
+    (out,) = finished(nxt)
+    assert out.get("result") == [{"text": "好"}]
+    assert [float(x[0]) for x in gate.seen] == [pytest.approx(0.3), pytest.approx(0.7)]
+
+
+@pytest.mark.parametrize("outer, inner, same_model", [
+    ("stream", "offline", True), ("offline", "punctuation", True),
+    ("punctuation", "stream", True), ("stream", "stream", False),
+])
+def test_calls_from_inside_run_at_once(drevant, engine, threads_on, outer, inner, same_model):
+    """A call made from inside an engine call runs on the thread that makes
+    it, whether for the same model or another, and never deadlocks."""
+    model_a = funasr.AutoModel(model="a")
+    model_b = model_a if same_model else funasr.AutoModel(model="b")
+    calls_a = recognizers(drevant, model_a)
+    calls_b = recognizers(drevant, model_b)
+    seen = []
+
+    def respond(m, kwargs):
+        seen.append((m, threading.current_thread()))
+        if len(seen) == 1:
+            assert calls_b[inner]() == EXPECTED[inner]
+        return answer_for(kwargs)
+
+    model_a.respond = model_b.respond = respond
+    (out,) = finished(in_thread(calls_a[outer]))
+    assert out.get("result") == EXPECTED[outer], out
+    (m1, t1), (m2, t2) = seen
+    assert t1 is t2 and t1.name == ENGINE_THREAD
+    assert (m1, m2) == (model_a, model_b)
+
+
+def test_call_from_inside_a_call_begun_with_the_switch_off(drevant, engine):
+    model = funasr.AutoModel(model="m")
+    calls = recognizers(drevant, model)
+    seen = []
+
+    def respond(m, kwargs):
+        seen.append(threading.current_thread())
+        if len(seen) == 1:
+            drevant.set_engine_threads(True)
+            assert calls["punctuation"]() == "你好世界。"
+        return answer_for(kwargs)
+
+    model.respond = respond
+    try:
+        assert calls["stream"]() == [{"text": "好"}]
+    finally:
+        drevant.set_engine_threads(False)
+    assert seen == [threading.current_thread()] * 2
+
+
+def test_switching_off_with_calls_in_flight(drevant, engine):
+    """A call already handed over finishes on its engine thread; later calls
+    run on their callers' threads, never inside the model at the same time."""
+    model = funasr.AutoModel(model="m")
+    inside, overlaps, where = [], [], []
+    release = threading.Event()
+
+    def respond(m, kwargs):
+        inside.append(1)
+        if len(inside) > 1:
+            overlaps.append(1)
+        where.append(threading.current_thread())
+        if len(where) == 1:
+            assert release.wait(WAIT)
+        inside.pop()
+        return answer_for(kwargs)
+
+    model.respond = respond
+    a, b = drevant.ParaformerStreamASR(), drevant.ParaformerStreamASR()
+    a.model = b.model = model
+    drevant.set_engine_threads(True)
+    try:
+        handed = in_thread(lambda: a.generate(LOUD))
+        while not where:
+            time.sleep(0.01)
+    finally:
+        drevant.set_engine_threads(False)
+    here = in_thread(lambda: b.generate(LOUD))
+    time.sleep(0.1)
+    assert len(where) == 1  # waits for the model's lock
+    release.set()
+    outs = finished(handed, here)
+    assert all(o.get("result") == [{"text": "好"}] for o in outs)
+    assert overlaps == []
+    assert where[0].name == ENGINE_THREAD and where[1] is here[0]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_a_forked_child_makes_its_own_engine_thread(fresh):
+    proc = fresh("""
+        import os, threading
+        import numpy as np
+        import funasr
+        import models.drevant as d
+        d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
+        seen = []
+        funasr.engine.respond = lambda m, kw: seen.append(threading.current_thread()) or [{"text": "ok"}]
+        d.set_engine_threads(True)
+        s = d.ParaformerStreamASR()
+        chunk = np.full(160, 0.5, np.float32)
+        s.generate(chunk)
+        pid = os.fork()
+        if pid == 0:
+            ok = s.generate(chunk) == [{"text": "ok"}] and seen[-1] is not seen[0]
+            ok = ok and seen[-1].name == "models.drevant engine" and seen[-1].is_alive()
+            os._exit(0 if ok else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), s.generate(chunk) == [{"text": "ok"}],
+              seen[-1] is seen[0])
+    """)
+    assert proc.stdout.split() == ["0", "True", "True"]
+
+
+@pytest.mark.skipif(os.environ.get("DREVANT_SANITIZED") == "1",
+                    reason="threads ended by pthread_exit confuse the address sanitizer")
+@pytest.mark.parametrize("kind", ["stream", "offline", "punctuation"])
+@pytest.mark.parametrize("clear_atexit", [False, True], ids=["atexit", "atexit-cleared"])
+def test_exit_with_engine_calls_running_and_callers_waiting(fresh, kind, clear_atexit):
+    code = """
+        import atexit, threading, time
+        import numpy as np
+        import funasr
+        import models.drevant as d
+        d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None,
+                                  "debug": lambda s, m: None})()
+        def respond(m, kwargs):
+            time.sleep(0.002)
+            if "punc_threshold" in kwargs:
+                return [{"text": kwargs["input"]}]
+            return [{"text": "ok"}]
+        KIND, CLEAR = %r, %r
+        d.set_engine_threads(True)
+        inst = {"stream": d.ParaformerStreamASR, "offline": d.ParaformerOfflineASR,
+                "punctuation": d.PunctuationModel}[KIND]()
+        if KIND != "stream":
+            inst.load()
+        inst.model.respond = respond
+        arg = "你好" if KIND == "punctuation" else np.full(160, 0.5, np.float32)
+        started = threading.Barrier(5)
+        def loop():
+            started.wait()
+            while True:
+                inst.generate(arg)
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        time.sleep(0.05)
+        if CLEAR:
+            atexit._clear()
+        print("exiting")
+    """ % (kind, clear_atexit)
+    for _ in range(3):
+        proc = fresh(code, check=False)
+        assert (proc.returncode, proc.stdout.split()) == (0, ["exiting"]), proc.stderr[-2000:]
