@@ -2,6 +2,7 @@
 #include "audio_py.h"
 
 #include "audio_kernel.h"
+#include "constants.h"
 #include "support.h"
 
 // The only user of NumPy's C API: its function table is private to this file
@@ -127,9 +128,8 @@ void convert_into(const Samples &s, PyArrayObject *out, const npy_intp *out_stri
 // Whether the silence gate drops the samples: their converted peak is below
 // the threshold (NaN is not), decided on the samples themselves.
 bool quiet(const Samples &s) {
-    return over_samples(s, [&] {
-        return audio::peak_below(s.elem, s.data, s.strides, s.shape, s.ndim, audio_py::kSilence);
-    });
+    return over_samples(
+        s, [&] { return audio::peak_below(s.elem, s.data, s.strides, s.shape, s.ndim, kSilence); });
 }
 
 // A new float64 array laid out as NumPy's ufunc machinery lays out the
@@ -318,74 +318,6 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
     return 1;
 }
 
-// ---------------------------------------------------------------------------
-// Finding the instance's normaliser.
-
-// When `obj` is the module's own `_normalize_audio` (the function made from
-// `own`), its module namespace (borrowed), else null (also for null: no class
-// in the MRO has the name).
-PyObject *own_normalize(PyObject *obj, const FuncSpec &own) {
-    return own_function_globals(obj, own);
-}
-
-// The value of the instance's `self.__dict__[name]`, as attribute lookup reads
-// it: 1 with the value in `value`, 0 when the instance has no such entry (or
-// no `__dict__`), -1 on error.
-int instance_attribute(PyObject *self, PyObject *name, Ref &value) {
-    const PyTypeObject *type = Py_TYPE(self);
-    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) {
-        return 0;
-    }
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) {
-        return -1;
-    }
-    PyObject *found = PyDict_GetItemWithError(dict.get(), name);  // borrowed
-    if (found == nullptr) {
-        return PyErr_Occurred() ? -1 : 0;
-    }
-    value = Ref::borrow(found);
-    return 1;
-}
-
-// What `self._normalize_audio` finds. 1: the module's own function (bound to
-// some instance), whose body `generate` may then run itself, with that
-// function's module namespace in `own_globals`; 0: anything else, held in
-// `normalizer` to be called as it is; -1: error.
-//
-// While the instance's type keeps the generic attribute lookup, the lookup is
-// followed here step by step, so that the common case makes no bound method:
-// the class attribute found through the type is the module's own function
-// (a non-data descriptor), so an entry of the instance's `__dict__` comes
-// first, else the function binds to the instance. Any other case takes
-// ordinary attribute lookup.
-int find_normalizer(PyObject *self, const FuncSpec &own_spec, Ref &normalizer, Ref &own_globals) {
-    PyTypeObject *type = Py_TYPE(self);
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject *own = own_normalize(_PyType_Lookup(type, N._normalize_audio), own_spec);
-        if (own != nullptr) {
-            own_globals = Ref::borrow(own);  // before any Python code runs
-            const int shadowed = instance_attribute(self, N._normalize_audio, normalizer);
-            if (shadowed != 0) {
-                own_globals.reset();
-                return shadowed < 0 ? -1 : 0;
-            }
-            return 1;
-        }
-    }
-    normalizer = getattr(self, N._normalize_audio);
-    if (!normalizer) {
-        return -1;
-    }
-    if (PyMethod_Check(normalizer.get())) {
-        if (PyObject *own = own_normalize(PyMethod_GET_FUNCTION(normalizer.get()), own_spec)) {
-            own_globals = Ref::borrow(own);
-            return 1;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 namespace audio_py {
@@ -399,14 +331,9 @@ Ref normalize(PyObject *globals, PyObject *audio) {
     return fast ? convert_like(s) : normalize_with_numpy(globals, audio);
 }
 
-int prepare_chunk(PyObject *globals, PyObject *self, PyObject *audio, bool is_final,
-                  const FuncSpec &own, Ref &chunk) {
-    Ref normalizer;
-    Ref own_globals;
-    const int is_own = find_normalizer(self, own, normalizer, own_globals);
-    if (is_own < 0) {
-        return -1;
-    }
+int prepare_chunk(PyObject *globals, PyObject *own_globals, PyObject *normalizer, PyObject *audio,
+                  bool is_final, Ref &chunk) {
+    const bool is_own = own_globals != nullptr;
     if (is_own) {
         // One pass at most: the gate reads the samples themselves, and a chunk
         // it lets through is converted straight into the one-dimensional chunk.
@@ -427,8 +354,7 @@ int prepare_chunk(PyObject *globals, PyObject *self, PyObject *audio, bool is_fi
 
     // The module's own function runs its own body (off the fast path, which
     // was tried above: NumPy's recipe); anything else is called.
-    Ref x =
-        is_own ? normalize_with_numpy(own_globals.get(), audio) : call(normalizer.get(), {audio});
+    Ref x = is_own ? normalize_with_numpy(own_globals, audio) : call(normalizer, {audio});
     if (!x) {
         return -1;
     }

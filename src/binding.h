@@ -173,4 +173,20 @@ private:
     Ref cell_;  // made when the first member reads it
 };
 
+// What `self.<name>` finds, when that may be the function this layer made
+// from `spec`. 1: that very function, still our own and unshadowed (bound to
+// some instance), so the caller may run its body itself, with the function's
+// module namespace in `own_globals` (borrowed into a new reference before any
+// Python code runs); 0: anything else, in `found`, to be called as it is;
+// -1: error.
+//
+// While the instance's type keeps the generic attribute lookup, the lookup is
+// followed here step by step, so that the common case makes no bound method:
+// the class attribute found through the type is our own function (a
+// non-data descriptor), so an entry of the instance's `__dict__` comes
+// first, else the function binds to the instance. Any other case takes
+// ordinary attribute lookup.
+int find_own_method(PyObject *self, PyObject *name, const FuncSpec &spec, Ref &found,
+                    Ref &own_globals);
+
 }  // namespace drevant

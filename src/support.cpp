@@ -1,6 +1,6 @@
 #include "support.h"
 
-#include "audio_py.h"
+#include "constants.h"
 #include "repair.h"
 
 #include <cstddef>
@@ -106,8 +106,8 @@ bool make_numbers() {
     }
     return keep(K.int_zero, PyLong_FromLong(0)) && keep(K.int_one, PyLong_FromLong(1)) &&
            keep(K.minus_one, PyFloat_FromDouble(-1.0)) && keep(K.one, PyFloat_FromDouble(1.0)) &&
-           keep(K.int16_scale, PyFloat_FromDouble(3.0517578125e-05)) &&  // 2**-15
-           keep(K.silence, PyFloat_FromDouble(audio_py::kSilence));
+           keep(K.int16_scale, PyFloat_FromDouble(kInt16Scale)) &&
+           keep(K.silence, PyFloat_FromDouble(kSilence));
 }
 
 bool make_strings() {
