@@ -46,7 +46,7 @@
 #define DREVANT_AUDIO_X86 0
 #endif
 
-namespace drevant::audio {
+namespace drevant::audio_kernel {
 namespace {
 
 using std::ptrdiff_t;
@@ -860,4 +860,4 @@ bool peak_below(Elem elem, const char *src, const ptrdiff_t *src_strides, const 
     return false;
 }
 
-}  // namespace drevant::audio
+}  // namespace drevant::audio_kernel

@@ -21,7 +21,7 @@
 
 #include <cstddef>
 
-namespace drevant::audio {
+namespace drevant::audio_kernel {
 
 enum class Elem { I16, F32, F64 };
 
@@ -52,4 +52,4 @@ double convert(Elem elem, const char *src, const std::ptrdiff_t *src_strides, ch
 bool peak_below(Elem elem, const char *src, const std::ptrdiff_t *src_strides,
                 const std::ptrdiff_t *shape, int ndim, double threshold) noexcept;
 
-}  // namespace drevant::audio
+}  // namespace drevant::audio_kernel

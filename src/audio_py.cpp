@@ -40,7 +40,7 @@ static_assert(sizeof(npy_short) == 2 && sizeof(npy_float) == 4 && sizeof(npy_dou
               "NumPy's int16, float32 and float64 are short, float and double");
 static_assert(std::is_same_v<npy_intp, std::ptrdiff_t>,
               "array shapes and strides are handed to the kernel as they are");
-static_assert(NPY_MAXDIMS <= audio::kMaxDims, "the kernel takes every array NumPy makes");
+static_assert(NPY_MAXDIMS <= audio_kernel::kMaxDims, "the kernel takes every array NumPy makes");
 
 // Passes over at least this many samples run without the interpreter lock.
 constexpr Py_ssize_t kReleaseLockAt = Py_ssize_t{1} << 15;
@@ -49,12 +49,12 @@ constexpr Py_ssize_t kReleaseLockAt = Py_ssize_t{1} << 15;
 // so that the conversion does not depend on the array object's own fields.
 struct Samples {
     PyArrayObject *array = nullptr;  // borrowed from the caller
-    audio::Elem elem{};
+    audio_kernel::Elem elem{};
     int ndim = 0;
     Py_ssize_t count = 1;
     const char *data = nullptr;
-    npy_intp shape[audio::kMaxDims];
-    npy_intp strides[audio::kMaxDims];
+    npy_intp shape[audio_kernel::kMaxDims];
+    npy_intp strides[audio_kernel::kMaxDims];
 };
 
 // 1: `audio` takes the fast path (exactly an ndarray of native int16, float32
@@ -79,9 +79,9 @@ int fast_samples(PyObject *globals, PyObject *audio, Samples &s) {
     }
     // `dtype == np.int16` and so on hold for exactly these native types.
     switch (PyArray_TYPE(array)) {
-    case NPY_SHORT: s.elem = audio::Elem::I16; break;
-    case NPY_FLOAT: s.elem = audio::Elem::F32; break;
-    case NPY_DOUBLE: s.elem = audio::Elem::F64; break;
+    case NPY_SHORT: s.elem = audio_kernel::Elem::I16; break;
+    case NPY_FLOAT: s.elem = audio_kernel::Elem::F32; break;
+    case NPY_DOUBLE: s.elem = audio_kernel::Elem::F64; break;
     default: return 0;
     }
     s.array = array;
@@ -121,15 +121,17 @@ auto over_samples(const Samples &s, Pass &&pass) {
 void convert_into(const Samples &s, PyArrayObject *out, const npy_intp *out_strides) {
     char *dst = PyArray_BYTES(out);
     over_samples(s, [&] {
-        return audio::convert(s.elem, s.data, s.strides, dst, out_strides, s.shape, s.ndim, false);
+        return audio_kernel::convert(s.elem, s.data, s.strides, dst, out_strides, s.shape, s.ndim,
+                                     false);
     });
 }
 
 // Whether the silence gate drops the samples: their converted peak is below
 // the threshold (NaN is not), decided on the samples themselves.
 bool quiet(const Samples &s) {
-    return over_samples(
-        s, [&] { return audio::peak_below(s.elem, s.data, s.strides, s.shape, s.ndim, kSilence); });
+    return over_samples(s, [&] {
+        return audio_kernel::peak_below(s.elem, s.data, s.strides, s.shape, s.ndim, kSilence);
+    });
 }
 
 // A new float64 array laid out as NumPy's ufunc machinery lays out the
@@ -163,7 +165,7 @@ Ref new_like_ufunc(PyArrayObject *array) {
 // the ufunc's order, which differs only for arrays that are not contiguous.
 Ref convert_like(const Samples &s) {
     Ref out;
-    if (s.elem == audio::Elem::F64 && !PyArray_IS_C_CONTIGUOUS(s.array) &&
+    if (s.elem == audio_kernel::Elem::F64 && !PyArray_IS_C_CONTIGUOUS(s.array) &&
         !PyArray_IS_F_CONTIGUOUS(s.array)) {
         out = new_like_ufunc(s.array);
     } else {
@@ -184,7 +186,7 @@ Ref convert_like(const Samples &s) {
 
 // Byte strides of a contiguous float64 array of the samples' shape, laid out
 // in row-major order: where flattening puts each element.
-void row_major_strides(const Samples &s, npy_intp (&strides)[audio::kMaxDims]) {
+void row_major_strides(const Samples &s, npy_intp (&strides)[audio_kernel::kMaxDims]) {
     npy_intp step = sizeof(double);
     for (int i = s.ndim - 1; i >= 0; --i) {
         strides[i] = step;
@@ -200,7 +202,7 @@ Ref convert_flat(const Samples &s) {
     if (!out) {
         return {};
     }
-    npy_intp row_major[audio::kMaxDims];
+    npy_intp row_major[audio_kernel::kMaxDims];
     row_major_strides(s, row_major);
     convert_into(s, reinterpret_cast<PyArrayObject *>(out.get()), row_major);
     return out;
@@ -361,8 +363,6 @@ int prepare_chunk(PyObject *globals, PyObject *own_globals, PyObject *normalizer
     return flatten_and_gate(globals, std::move(x), is_final, chunk);
 }
 
-}  // namespace audio_py
-
 bool remember_numpy(PyObject *globals) {
     // The fast path stays off (every array goes through `np`) when NumPy's
     // C API cannot be imported, or when `np` is not the NumPy of that API.
@@ -392,4 +392,5 @@ bool remember_numpy(PyObject *globals) {
     return true;
 }
 
+}  // namespace audio_py
 }  // namespace drevant

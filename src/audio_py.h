@@ -14,14 +14,12 @@
 
 #include "ref.h"
 
-namespace drevant {
+namespace drevant::audio_py {
 
 // Remembers the NumPy module imported at exec time, for the fast path. False
 // with an exception set only for an error that must stop the import; without
 // NumPy's C API the fast path just stays off.
 bool remember_numpy(PyObject *globals);
-
-namespace audio_py {
 
 // _normalize_audio(audio): a new float64 array of audio's shape, laid out as
 // NumPy's recipe lays out its result.
@@ -37,5 +35,4 @@ Ref normalize(PyObject *globals, PyObject *audio);
 int prepare_chunk(PyObject *globals, PyObject *own_globals, PyObject *normalizer, PyObject *audio,
                   bool is_final, Ref &chunk);
 
-}  // namespace audio_py
-}  // namespace drevant
+}  // namespace drevant::audio_py

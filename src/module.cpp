@@ -149,7 +149,7 @@ int exec_steps(PyObject *module) {
         return -1;
     }
     PyObject *globals = PyModule_GetDict(module);
-    if (globals == nullptr || !run_imports(globals) || !remember_numpy(globals)) {
+    if (globals == nullptr || !run_imports(globals) || !audio_py::remember_numpy(globals)) {
         return -1;
     }
     if (!bind_class(globals, "ParaformerStreamASR", make_stream_class) ||

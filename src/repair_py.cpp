@@ -6,10 +6,10 @@
 // protocols a Python function would use (len(), subscripts, iteration, the
 // entry's own get), so subclasses with overridden methods are honoured.
 // Text values that are str (or a str subclass) are copied to code points
-// once and handled by repair.h.
+// once and handled by repair_kernel.h.
 #include "repair_py.h"
 
-#include "repair.h"
+#include "repair_kernel.h"
 #include "support.h"
 
 #include <algorithm>
@@ -21,7 +21,17 @@
 #include <utility>
 #include <vector>
 
-namespace drevant::repair {
+namespace drevant::repair_py {
+
+using repair_kernel::add_sat;
+using repair_kernel::ascii_lower;
+using repair_kernel::Bounds;
+using repair_kernel::CharMap;
+using repair_kernel::fold_punctuation;
+using repair_kernel::is_content_char;
+using repair_kernel::npos;
+using repair_kernel::Searcher;
+using repair_kernel::strip_bounds;
 
 namespace {
 
@@ -984,4 +994,4 @@ PyObject *is_content_char(PyObject *ch) {
 
 PyObject *normalize_for_match(PyObject *s) { return normalize_object(s).release(); }
 
-}  // namespace drevant::repair
+}  // namespace drevant::repair_py

@@ -1,7 +1,7 @@
 #include "support.h"
 
 #include "constants.h"
-#include "repair.h"
+#include "repair_kernel.h"
 
 #include <cstddef>
 #include <iterator>
@@ -30,7 +30,7 @@ bool init_names() {
 
 namespace {
 
-static_assert(std::size(repair::folded_marks) == kFoldedMarks);
+static_assert(std::size(repair_kernel::folded_marks) == kFoldedMarks);
 
 // Stores a new object in its slot (replacing what an earlier, failed exec
 // left there); false with an exception set when it could not be made.
@@ -112,8 +112,8 @@ bool make_numbers() {
 
 bool make_strings() {
     for (std::size_t i = 0; i < kFoldedMarks; ++i) {
-        if (!keep(K.folded_marks[i][0], interned_char(repair::folded_marks[i].first)) ||
-            !keep(K.folded_marks[i][1], interned_char(repair::folded_marks[i].second))) {
+        if (!keep(K.folded_marks[i][0], interned_char(repair_kernel::folded_marks[i].first)) ||
+            !keep(K.folded_marks[i][1], interned_char(repair_kernel::folded_marks[i].second))) {
             return false;
         }
     }

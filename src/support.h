@@ -42,7 +42,7 @@ struct Names {
 extern Names N;
 bool init_names();
 
-// The number of folded punctuation marks (repair.h's folded_marks).
+// The number of folded punctuation marks (repair_kernel.h's folded_marks).
 inline constexpr std::size_t kFoldedMarks = 15;
 
 // Every other object the bodies use unchanged from call to call: the keyword

@@ -39,20 +39,20 @@ SHIM = r"""
 #include <chrono>
 #include <cstddef>
 
-using drevant::audio::Elem;
+using drevant::audio_kernel::Elem;
 
 extern "C" double ak_convert(int elem, const char *src, const std::ptrdiff_t *ss,
                              char *dst, const std::ptrdiff_t *ds,
                              const std::ptrdiff_t *shape, int ndim, int want_peak)
 {
-    return drevant::audio::convert(static_cast<Elem>(elem), src, ss, dst, ds, shape,
+    return drevant::audio_kernel::convert(static_cast<Elem>(elem), src, ss, dst, ds, shape,
                                    ndim, want_peak != 0);
 }
 
 extern "C" int ak_below(int elem, const char *src, const std::ptrdiff_t *ss,
                         const std::ptrdiff_t *shape, int ndim, double threshold)
 {
-    return drevant::audio::peak_below(static_cast<Elem>(elem), src, ss, shape, ndim,
+    return drevant::audio_kernel::peak_below(static_cast<Elem>(elem), src, ss, shape, ndim,
                                       threshold) ? 1 : 0;
 }
 
@@ -67,7 +67,7 @@ extern "C" void ak_time(int elem, const char *src, char *dst, std::ptrdiff_t n,
     volatile double sink = 0.0;
     for (int r = 0; r < reps; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        sink = drevant::audio::convert(static_cast<Elem>(elem), src, ss, dst, ds, shape, 1,
+        sink = drevant::audio_kernel::convert(static_cast<Elem>(elem), src, ss, dst, ds, shape, 1,
                                        want_peak != 0);
         const auto t1 = std::chrono::steady_clock::now();
         out[r] = std::chrono::duration<double, std::nano>(t1 - t0).count();

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace drevant::repair {
+namespace drevant::repair_kernel {
 
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -286,4 +286,4 @@ private:
     bool normalised_ = true;
 };
 
-}  // namespace drevant::repair
+}  // namespace drevant::repair_kernel

@@ -1,10 +1,10 @@
-// Text primitives of the sentence timestamp repair (see repair.h).
-#include "repair.h"
+// Text primitives of the sentence timestamp repair (see repair_kernel.h).
+#include "repair_kernel.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace drevant::repair {
+namespace drevant::repair_kernel {
 
 bool fold_punctuation(std::u32string &s) noexcept {
     bool simple = true;
@@ -500,4 +500,4 @@ std::size_t SearchState::through_index(std::u32string_view hay, const GroupIndex
     return npos;
 }
 
-}  // namespace drevant::repair
+}  // namespace drevant::repair_kernel
