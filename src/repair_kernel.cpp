@@ -71,38 +71,6 @@ std::pair<std::ptrdiff_t, std::ptrdiff_t> CharMap::span(std::size_t begin,
     return {stored(first), stored(last)};
 }
 
-namespace {
-
-struct MapSlot {
-    std::vector<std::uint32_t> v;
-    bool busy = false;
-};
-
-thread_local MapSlot map_slot;
-
-}  // namespace
-
-std::vector<std::uint32_t> &ThreadVector::get() {
-    if (v_ == nullptr) {
-        if (!map_slot.busy) {
-            map_slot.busy = true;
-            v_ = &map_slot.v;
-        } else {
-            own_ = std::make_unique<std::vector<std::uint32_t>>();
-            v_ = own_.get();
-        }
-    }
-    return *v_;
-}
-
-void ThreadVector::release() noexcept {
-    if (v_ != nullptr && !own_) {
-        map_slot.busy = false;
-    }
-    v_ = nullptr;
-    own_.reset();
-}
-
 // ---------------------------------------------------------------------------
 // Searcher
 
@@ -120,41 +88,9 @@ struct Buffers {
     std::vector<std::uint32_t> heads[2];      // per index: end of each bucket
     std::vector<std::uint32_t> positions[2];  // per index: group starts by bucket
     std::vector<std::uint32_t> fail;          // Knuth-Morris-Pratt table
-    bool busy = false;
 };
 
-thread_local Buffers thread_buffers;
-
-// The thread's buffers while nobody else on the thread uses them, else
-// buffers of its own.
-class Lease {
-public:
-    Lease() = default;
-    ~Lease() {
-        if (buffers_ != nullptr && !own_) {
-            buffers_->busy = false;
-        }
-    }
-    Lease(const Lease &) = delete;
-    Lease &operator=(const Lease &) = delete;
-
-    Buffers &get() {
-        if (buffers_ == nullptr) {
-            if (!thread_buffers.busy) {
-                thread_buffers.busy = true;
-                buffers_ = &thread_buffers;
-            } else {
-                own_ = std::make_unique<Buffers>();
-                buffers_ = own_.get();
-            }
-        }
-        return *buffers_;
-    }
-
-private:
-    Buffers *buffers_ = nullptr;
-    std::unique_ptr<Buffers> own_;
-};
+using Lease = ThreadLease<Buffers>;
 
 constexpr std::uint64_t mix(std::uint64_t key) noexcept { return key * 0x9E3779B97F4A7C15ull; }
 

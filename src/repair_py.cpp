@@ -334,44 +334,26 @@ Ref storage_copy(PyObject *list) {
     return Ref::steal(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
 }
 
+// The debug line for a text with a different number of content characters
+// than timestamp entries: `mapped` of them were mapped, and the entries are
+// counted again now, for the message. False with an exception set.
+bool log_mapped(PyObject *globals, Py_ssize_t mapped, PyObject *timestamps) {
+    const Py_ssize_t shown = length_of(timestamps);
+    if (shown < 0) {
+        return false;
+    }
+    return log(
+        globals, N.debug,
+        Ref::steal(PyUnicode_FromFormat("Mapped %zd content chars but timestamp has %zd entries, "
+                                        "proceeding with best-effort alignment",
+                                        mapped, shown)));
+}
+
 // The code points of the item's text and of their normalised form, the
-// largest memory a repair call needs. They stay with the thread between
-// calls, so that their memory is neither given back to the system nor
-// faulted in again at every call; never shrunk.
+// largest memory a repair call needs, leased from the thread (ThreadLease).
 struct Scratch {
     std::u32string text;
     std::u32string norm;
-    bool busy = false;
-};
-
-thread_local Scratch thread_scratch;
-
-// The thread's scratch while nobody else on the thread uses it (a repair
-// started by Python code that a repair calls), else scratch of its own.
-class ScratchLease {
-public:
-    ScratchLease() {
-        if (!thread_scratch.busy) {
-            thread_scratch.busy = true;
-            scratch_ = &thread_scratch;
-        } else {
-            own_ = std::make_unique<Scratch>();
-            scratch_ = own_.get();
-        }
-    }
-    ~ScratchLease() {
-        if (!own_) {
-            scratch_->busy = false;
-        }
-    }
-    ScratchLease(const ScratchLease &) = delete;
-    ScratchLease &operator=(const ScratchLease &) = delete;
-
-    Scratch &get() { return *scratch_; }
-
-private:
-    Scratch *scratch_ = nullptr;
-    std::unique_ptr<Scratch> own_;
 };
 
 // A set of object addresses: one 512-bit map per block of address space,
@@ -554,7 +536,7 @@ private:
 
     PyObject *globals_;
     PyObject *timestamps_;
-    ScratchLease scratch_;
+    repair_kernel::ThreadLease<Scratch> scratch_;
     Protected protected_;
     std::u32string &text_;
     std::u32string &norm_;
@@ -585,18 +567,9 @@ bool Repair::map_text(PyObject *text) {
         if (now < 0) {
             return false;
         }
-        if (map_.used() != static_cast<std::size_t>(now)) {
-            const Py_ssize_t shown = length_of(timestamps_);
-            if (shown < 0) {
-                return false;
-            }
-            Ref msg = Ref::steal(
-                PyUnicode_FromFormat("Mapped %zu content chars but timestamp has %zd entries, "
-                                     "proceeding with best-effort alignment",
-                                     map_.used(), shown));
-            if (!log(globals_, N.debug, std::move(msg))) {
-                return false;
-            }
+        if (map_.used() != static_cast<std::size_t>(now) &&
+            !log_mapped(globals_, static_cast<Py_ssize_t>(map_.used()), timestamps_)) {
+            return false;
         }
     }
     if (!normalized(text_, norm_)) {
@@ -915,15 +888,8 @@ PyObject *map_then_refuse(PyObject *globals, PyObject *text, PyObject *timestamp
         if (now < 0) {
             return nullptr;
         }
-        if (next != now) {
-            const Py_ssize_t shown = length_of(timestamps);
-            if (shown < 0 || !log(globals, N.debug,
-                                  Ref::steal(PyUnicode_FromFormat(
-                                      "Mapped %zd content chars but timestamp has %zd entries, "
-                                      "proceeding with best-effort alignment",
-                                      next, shown)))) {
-                return nullptr;
-            }
+        if (next != now && !log_mapped(globals, next, timestamps)) {
+            return nullptr;
         }
     }
     PyErr_Format(PyExc_TypeError, "expected string, got '%.200s'", Py_TYPE(text)->tp_name);

@@ -1,7 +1,6 @@
 #include "support.h"
 
 #include "constants.h"
-#include "repair_kernel.h"
 
 #include <cstddef>
 #include <iterator>
@@ -29,8 +28,6 @@ bool init_names() {
 }
 
 namespace {
-
-static_assert(std::size(repair_kernel::folded_marks) == kFoldedMarks);
 
 // Stores a new object in its slot (replacing what an earlier, failed exec
 // left there); false with an exception set when it could not be made.
@@ -111,9 +108,9 @@ bool make_numbers() {
 }
 
 bool make_strings() {
-    for (std::size_t i = 0; i < kFoldedMarks; ++i) {
-        if (!keep(K.folded_marks[i][0], interned_char(repair_kernel::folded_marks[i].first)) ||
-            !keep(K.folded_marks[i][1], interned_char(repair_kernel::folded_marks[i].second))) {
+    for (std::size_t i = 0; i < kFoldedMarkCount; ++i) {
+        if (!keep(K.folded_marks[i][0], interned_char(kFoldedMarks[i].first)) ||
+            !keep(K.folded_marks[i][1], interned_char(kFoldedMarks[i].second))) {
             return false;
         }
     }
