@@ -78,7 +78,7 @@ consteval std::size_t param_index(const Param (&params)[K], std::string_view nam
 // parameter of that name in `table`. Inserting a parameter into the table
 // moves every later position with it.
 #define DREVANT_ARG(table, name) \
-    static constexpr std::size_t name = ::drevant::param_index(table, #name)
+    [[maybe_unused]] static constexpr std::size_t name = ::drevant::param_index(table, #name)
 
 struct Native;
 

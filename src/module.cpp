@@ -1,5 +1,6 @@
 // The module frame: multi-phase initialisation, the imports of the engine and
 // the host objects, and the creation of the three classes.
+#include "audio_kernel.h"
 #include "audio_py.h"
 #include "classes.h"
 #include "support.h"
@@ -139,6 +140,7 @@ int exec_steps(PyObject *module) {
     if (!init_names() || !init_constants() || !binding_ready()) {
         return -1;
     }
+    audio_kernel::use_loops();  // the audio kernel's loops for this processor
     PyObject *modules = PyImport_GetModuleDict();
     Ref key = Ref::steal(PyUnicode_FromString("models.drevant"));
     if (!key) {

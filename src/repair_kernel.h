@@ -249,7 +249,7 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok) {
     return m;
 }
 
-struct SearchState;
+class SearchState;
 
 // Finds needles in an item's text or in its normalised form, left to right.
 //
