@@ -3,8 +3,9 @@
 // The item's objects belong to the caller and may misbehave: every value is
 // held by a strong reference while it is used, lengths are asked again at
 // every access, and lists, tuples and mappings are read through the same
-// protocols a Python function would use (len(), subscripts, iteration, the
-// entry's own get), so subclasses with overridden methods are honoured.
+// protocols as the plain-Python repair of tests/reference_repair.py uses
+// (len(), subscripts, iteration, the entry's own get), so subclasses with
+// overridden methods are honoured.
 // Text values that are str (or a str subclass) are copied to code points
 // once and handled by repair_kernel.h.
 #include "repair_py.h"
@@ -82,8 +83,8 @@ bool normalized(std::u32string_view in, std::u32string &out) {
 }
 
 // _normalize_for_match(s) for any object: a str is folded and lower-cased
-// here; anything else gets the same replace() and lower() calls that the
-// Python function makes.
+// here; anything else gets the same replace() and lower() calls that
+// _normalize_for_match of tests/reference_repair.py makes.
 Ref normalize_object(PyObject *s) {
     if (PyUnicode_Check(s)) {
         std::u32string out;
@@ -629,8 +630,8 @@ bool Repair::find_in(std::u32string_view hay, Searcher &search, PyObject *chars,
 }
 
 // The three passes for a sentence text that is not a str: the same
-// operations the Python code applies to it (list(), strip(), replace(),
-// lower(), element comparison), in the same order.
+// operations tests/reference_repair.py applies to it (list(), strip(),
+// replace(), lower(), element comparison), in the same order.
 bool Repair::locate_other(PyObject *sent_text, Match &m) {
     std::size_t p = npos;
     std::size_t len = 0;
