@@ -8,6 +8,7 @@
 
 #include "constants.h"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -50,15 +51,31 @@ constexpr bool is_space(char32_t c) noexcept {
     }
 }
 
-// One character folded for loose matching: a mark of kFoldedMarks
-// (constants.h) becomes its replacement, any other character stays.
-constexpr char32_t fold_punctuation(char32_t c) noexcept {
+// kFoldedMarks (constants.h) by a one-byte hash of the mark, for
+// fold_punctuation: made from that table while the program is compiled,
+// which fails to compile should two marks share a slot.
+struct FoldSlot {
+    char32_t mark = 0;
+    char32_t replacement = 0;
+};
+constexpr std::size_t fold_slot(char32_t c) noexcept { return (c ^ (c >> 8)) & 0xFF; }
+inline constexpr auto fold_slots = [] {
+    std::array<FoldSlot, 256> slots{};
     for (const auto &[mark, replacement] : kFoldedMarks) {
-        if (c == mark) {
-            return replacement;
+        FoldSlot &slot = slots[fold_slot(mark)];
+        if (slot.mark != 0) {
+            throw "two folded marks share a slot";
         }
+        slot = {mark, replacement};
     }
-    return c;
+    return slots;
+}();
+
+// One character folded for loose matching: a mark of kFoldedMarks becomes
+// its replacement, any other character stays.
+constexpr char32_t fold_punctuation(char32_t c) noexcept {
+    const FoldSlot &slot = fold_slots[fold_slot(c)];
+    return slot.mark == c ? slot.replacement : c;
 }
 
 // Characters whose str.lower() is themselves unless they are ASCII capitals:
