@@ -358,7 +358,7 @@ def repair_instructions(variant, sentences):
     with tempfile.TemporaryDirectory() as tmp:
         proc = subprocess.run(
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(tmp, "cg"),
-             "--toggle-collect=drevant::repair::fix_sentence_timestamps*", sys.executable,
+             "--toggle-collect=drevant::repair_py::fix_sentence_timestamps*", sys.executable,
              os.path.join(os.path.dirname(os.path.abspath(__file__)), "repair_once.py"),
              str(sentences), variant],
             capture_output=True, text=True)

@@ -21,7 +21,7 @@
 
 #include <cstddef>
 
-namespace drevant::audio {
+namespace drevant::audio_kernel {
 
 enum class Elem { I16, F32, F64 };
 
@@ -52,4 +52,14 @@ double convert(Elem elem, const char *src, const std::ptrdiff_t *src_strides, ch
 bool peak_below(Elem elem, const char *src, const std::ptrdiff_t *src_strides,
                 const std::ptrdiff_t *shape, int ndim, double threshold) noexcept;
 
-}  // namespace drevant::audio
+// The instruction sets the contiguous loops are compiled for: the baseline
+// (SSE2 on x86-64, scalar loops elsewhere) and AVX2 (x86 only).
+enum class Isa { Baseline, Avx2 };
+
+// Makes every later call use the loops of the best instruction set that the
+// processor has, up to `most`, and returns it. Module exec calls it once,
+// before any conversion (the kernel check calls it to try each set); until
+// then the baseline loops run. Both sets give bit-identical results.
+Isa use_loops(Isa most = Isa::Avx2) noexcept;
+
+}  // namespace drevant::audio_kernel

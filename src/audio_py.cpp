@@ -2,6 +2,7 @@
 #include "audio_py.h"
 
 #include "audio_kernel.h"
+#include "constants.h"
 #include "support.h"
 
 // The only user of NumPy's C API: its function table is private to this file
@@ -39,7 +40,7 @@ static_assert(sizeof(npy_short) == 2 && sizeof(npy_float) == 4 && sizeof(npy_dou
               "NumPy's int16, float32 and float64 are short, float and double");
 static_assert(std::is_same_v<npy_intp, std::ptrdiff_t>,
               "array shapes and strides are handed to the kernel as they are");
-static_assert(NPY_MAXDIMS <= audio::kMaxDims, "the kernel takes every array NumPy makes");
+static_assert(NPY_MAXDIMS <= audio_kernel::kMaxDims, "the kernel takes every array NumPy makes");
 
 // Passes over at least this many samples run without the interpreter lock.
 constexpr Py_ssize_t kReleaseLockAt = Py_ssize_t{1} << 15;
@@ -48,12 +49,12 @@ constexpr Py_ssize_t kReleaseLockAt = Py_ssize_t{1} << 15;
 // so that the conversion does not depend on the array object's own fields.
 struct Samples {
     PyArrayObject *array = nullptr;  // borrowed from the caller
-    audio::Elem elem{};
+    audio_kernel::Elem elem{};
     int ndim = 0;
     Py_ssize_t count = 1;
     const char *data = nullptr;
-    npy_intp shape[audio::kMaxDims];
-    npy_intp strides[audio::kMaxDims];
+    npy_intp shape[audio_kernel::kMaxDims];
+    npy_intp strides[audio_kernel::kMaxDims];
 };
 
 // 1: `audio` takes the fast path (exactly an ndarray of native int16, float32
@@ -78,9 +79,9 @@ int fast_samples(PyObject *globals, PyObject *audio, Samples &s) {
     }
     // `dtype == np.int16` and so on hold for exactly these native types.
     switch (PyArray_TYPE(array)) {
-    case NPY_SHORT: s.elem = audio::Elem::I16; break;
-    case NPY_FLOAT: s.elem = audio::Elem::F32; break;
-    case NPY_DOUBLE: s.elem = audio::Elem::F64; break;
+    case NPY_SHORT: s.elem = audio_kernel::Elem::I16; break;
+    case NPY_FLOAT: s.elem = audio_kernel::Elem::F32; break;
+    case NPY_DOUBLE: s.elem = audio_kernel::Elem::F64; break;
     default: return 0;
     }
     s.array = array;
@@ -120,7 +121,8 @@ auto over_samples(const Samples &s, Pass &&pass) {
 void convert_into(const Samples &s, PyArrayObject *out, const npy_intp *out_strides) {
     char *dst = PyArray_BYTES(out);
     over_samples(s, [&] {
-        return audio::convert(s.elem, s.data, s.strides, dst, out_strides, s.shape, s.ndim, false);
+        return audio_kernel::convert(s.elem, s.data, s.strides, dst, out_strides, s.shape, s.ndim,
+                                     false);
     });
 }
 
@@ -128,7 +130,7 @@ void convert_into(const Samples &s, PyArrayObject *out, const npy_intp *out_stri
 // the threshold (NaN is not), decided on the samples themselves.
 bool quiet(const Samples &s) {
     return over_samples(s, [&] {
-        return audio::peak_below(s.elem, s.data, s.strides, s.shape, s.ndim, audio_py::kSilence);
+        return audio_kernel::peak_below(s.elem, s.data, s.strides, s.shape, s.ndim, kSilence);
     });
 }
 
@@ -163,7 +165,7 @@ Ref new_like_ufunc(PyArrayObject *array) {
 // the ufunc's order, which differs only for arrays that are not contiguous.
 Ref convert_like(const Samples &s) {
     Ref out;
-    if (s.elem == audio::Elem::F64 && !PyArray_IS_C_CONTIGUOUS(s.array) &&
+    if (s.elem == audio_kernel::Elem::F64 && !PyArray_IS_C_CONTIGUOUS(s.array) &&
         !PyArray_IS_F_CONTIGUOUS(s.array)) {
         out = new_like_ufunc(s.array);
     } else {
@@ -184,7 +186,7 @@ Ref convert_like(const Samples &s) {
 
 // Byte strides of a contiguous float64 array of the samples' shape, laid out
 // in row-major order: where flattening puts each element.
-void row_major_strides(const Samples &s, npy_intp (&strides)[audio::kMaxDims]) {
+void row_major_strides(const Samples &s, npy_intp (&strides)[audio_kernel::kMaxDims]) {
     npy_intp step = sizeof(double);
     for (int i = s.ndim - 1; i >= 0; --i) {
         strides[i] = step;
@@ -200,7 +202,7 @@ Ref convert_flat(const Samples &s) {
     if (!out) {
         return {};
     }
-    npy_intp row_major[audio::kMaxDims];
+    npy_intp row_major[audio_kernel::kMaxDims];
     row_major_strides(s, row_major);
     convert_into(s, reinterpret_cast<PyArrayObject *>(out.get()), row_major);
     return out;
@@ -318,74 +320,6 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
     return 1;
 }
 
-// ---------------------------------------------------------------------------
-// Finding the instance's normaliser.
-
-// When `obj` is the module's own `_normalize_audio` (the function made from
-// `own`), its module namespace (borrowed), else null (also for null: no class
-// in the MRO has the name).
-PyObject *own_normalize(PyObject *obj, const FuncSpec &own) {
-    return own_function_globals(obj, own);
-}
-
-// The value of the instance's `self.__dict__[name]`, as attribute lookup reads
-// it: 1 with the value in `value`, 0 when the instance has no such entry (or
-// no `__dict__`), -1 on error.
-int instance_attribute(PyObject *self, PyObject *name, Ref &value) {
-    const PyTypeObject *type = Py_TYPE(self);
-    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) {
-        return 0;
-    }
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) {
-        return -1;
-    }
-    PyObject *found = PyDict_GetItemWithError(dict.get(), name);  // borrowed
-    if (found == nullptr) {
-        return PyErr_Occurred() ? -1 : 0;
-    }
-    value = Ref::borrow(found);
-    return 1;
-}
-
-// What `self._normalize_audio` finds. 1: the module's own function (bound to
-// some instance), whose body `generate` may then run itself, with that
-// function's module namespace in `own_globals`; 0: anything else, held in
-// `normalizer` to be called as it is; -1: error.
-//
-// While the instance's type keeps the generic attribute lookup, the lookup is
-// followed here step by step, so that the common case makes no bound method:
-// the class attribute found through the type is the module's own function
-// (a non-data descriptor), so an entry of the instance's `__dict__` comes
-// first, else the function binds to the instance. Any other case takes
-// ordinary attribute lookup.
-int find_normalizer(PyObject *self, const FuncSpec &own_spec, Ref &normalizer, Ref &own_globals) {
-    PyTypeObject *type = Py_TYPE(self);
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject *own = own_normalize(_PyType_Lookup(type, N._normalize_audio), own_spec);
-        if (own != nullptr) {
-            own_globals = Ref::borrow(own);  // before any Python code runs
-            const int shadowed = instance_attribute(self, N._normalize_audio, normalizer);
-            if (shadowed != 0) {
-                own_globals.reset();
-                return shadowed < 0 ? -1 : 0;
-            }
-            return 1;
-        }
-    }
-    normalizer = getattr(self, N._normalize_audio);
-    if (!normalizer) {
-        return -1;
-    }
-    if (PyMethod_Check(normalizer.get())) {
-        if (PyObject *own = own_normalize(PyMethod_GET_FUNCTION(normalizer.get()), own_spec)) {
-            own_globals = Ref::borrow(own);
-            return 1;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 namespace audio_py {
@@ -399,14 +333,9 @@ Ref normalize(PyObject *globals, PyObject *audio) {
     return fast ? convert_like(s) : normalize_with_numpy(globals, audio);
 }
 
-int prepare_chunk(PyObject *globals, PyObject *self, PyObject *audio, bool is_final,
-                  const FuncSpec &own, Ref &chunk) {
-    Ref normalizer;
-    Ref own_globals;
-    const int is_own = find_normalizer(self, own, normalizer, own_globals);
-    if (is_own < 0) {
-        return -1;
-    }
+int prepare_chunk(PyObject *globals, PyObject *own_globals, PyObject *normalizer, PyObject *audio,
+                  bool is_final, Ref &chunk) {
+    const bool is_own = own_globals != nullptr;
     if (is_own) {
         // One pass at most: the gate reads the samples themselves, and a chunk
         // it lets through is converted straight into the one-dimensional chunk.
@@ -427,15 +356,12 @@ int prepare_chunk(PyObject *globals, PyObject *self, PyObject *audio, bool is_fi
 
     // The module's own function runs its own body (off the fast path, which
     // was tried above: NumPy's recipe); anything else is called.
-    Ref x =
-        is_own ? normalize_with_numpy(own_globals.get(), audio) : call(normalizer.get(), {audio});
+    Ref x = is_own ? normalize_with_numpy(own_globals, audio) : call(normalizer, {audio});
     if (!x) {
         return -1;
     }
     return flatten_and_gate(globals, std::move(x), is_final, chunk);
 }
-
-}  // namespace audio_py
 
 bool remember_numpy(PyObject *globals) {
     // The fast path stays off (every array goes through `np`) when NumPy's
@@ -466,4 +392,5 @@ bool remember_numpy(PyObject *globals) {
     return true;
 }
 
+}  // namespace audio_py
 }  // namespace drevant

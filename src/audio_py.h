@@ -12,34 +12,27 @@
 //   other    audio.astype(np.float64)
 #pragma once
 
-#include "binding.h"
 #include "ref.h"
 
-namespace drevant {
+namespace drevant::audio_py {
 
 // Remembers the NumPy module imported at exec time, for the fast path. False
 // with an exception set only for an error that must stop the import; without
 // NumPy's C API the fast path just stays off.
 bool remember_numpy(PyObject *globals);
 
-namespace audio_py {
-
-// The silence gate: a chunk that is not final with a peak below this is
-// dropped.
-inline constexpr double kSilence = 0.01;
-
 // _normalize_audio(audio): a new float64 array of audio's shape, laid out as
 // NumPy's recipe lays out its result.
 Ref normalize(PyObject *globals, PyObject *audio);
 
 // Steps 2 to 4 of ParaformerStreamASR.generate (stream_asr.cpp), the chunk
-// it hands to the engine: `self._normalize_audio(audio)`
-// (the body of `own`, the module's own function, run here directly when that
-// is what the lookup finds), flattened when it has more than one dimension,
-// then the silence gate for a chunk that is not final. 1 with the chunk in
-// `chunk`, 0 when the gate drops it, -1 on error.
-int prepare_chunk(PyObject *globals, PyObject *self, PyObject *audio, bool is_final,
-                  const FuncSpec &own, Ref &chunk);
+// it hands to the engine: `self._normalize_audio(audio)`, flattened when it
+// has more than one dimension, then the silence gate for a chunk that is not
+// final. What `self._normalize_audio` found is one of: the module's own
+// function, whose body runs here directly in the module namespace
+// `own_globals`; or `normalizer`, called as it is (the other one null). 1
+// with the chunk in `chunk`, 0 when the gate drops it, -1 on error.
+int prepare_chunk(PyObject *globals, PyObject *own_globals, PyObject *normalizer, PyObject *audio,
+                  bool is_final, Ref &chunk);
 
-}  // namespace audio_py
-}  // namespace drevant
+}  // namespace drevant::audio_py

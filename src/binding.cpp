@@ -804,4 +804,61 @@ Ref ClassBuilder::finish() {
     return cls;
 }
 
+// ---------------------------------------------------------------------------
+// Our own method, looked up as attribute lookup finds it.
+
+namespace {
+
+// The value of the instance's `self.__dict__[name]`, as attribute lookup reads
+// it: 1 with the value in `value`, 0 when the instance has no such entry (or
+// no `__dict__`), -1 on error.
+int instance_attribute(PyObject *self, PyObject *name, Ref &value) {
+    const PyTypeObject *type = Py_TYPE(self);
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) {
+        return 0;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) {
+        return -1;
+    }
+    PyObject *found = PyDict_GetItemWithError(dict.get(), name);  // borrowed
+    if (found == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    value = Ref::borrow(found);
+    return 1;
+}
+
+}  // namespace
+
+int find_own_method(PyObject *self, PyObject *name, const FuncSpec &spec, Ref &found,
+                    Ref &own_globals) {
+    PyTypeObject *type = Py_TYPE(self);
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        // _PyType_Lookup: the class attribute through the MRO (borrowed, may
+        // be null), without running any Python code.
+        PyObject *own = own_function_globals(_PyType_Lookup(type, name), spec);
+        if (own != nullptr) {
+            own_globals = Ref::borrow(own);  // before any Python code runs
+            const int shadowed = instance_attribute(self, name, found);
+            if (shadowed != 0) {
+                own_globals.reset();
+                return shadowed < 0 ? -1 : 0;
+            }
+            return 1;
+        }
+    }
+    found = Ref::steal(PyObject_GetAttr(self, name));
+    if (!found) {
+        return -1;
+    }
+    if (PyMethod_Check(found.get())) {
+        if (PyObject *own = own_function_globals(PyMethod_GET_FUNCTION(found.get()), spec)) {
+            own_globals = Ref::borrow(own);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace drevant

@@ -78,7 +78,7 @@ consteval std::size_t param_index(const Param (&params)[K], std::string_view nam
 // parameter of that name in `table`. Inserting a parameter into the table
 // moves every later position with it.
 #define DREVANT_ARG(table, name) \
-    static constexpr std::size_t name = ::drevant::param_index(table, #name)
+    [[maybe_unused]] static constexpr std::size_t name = ::drevant::param_index(table, #name)
 
 struct Native;
 
@@ -183,5 +183,21 @@ private:
     Ref ns_;
     Ref cell_;  // made when the first member reads it
 };
+
+// What `self.<name>` finds, when that may be the function this layer made
+// from `spec`. 1: that very function, still our own and unshadowed (bound to
+// some instance), so the caller may run its body itself, with the function's
+// module namespace in `own_globals` (borrowed into a new reference before any
+// Python code runs); 0: anything else, in `found`, to be called as it is;
+// -1: error.
+//
+// While the instance's type keeps the generic attribute lookup, the lookup is
+// followed here step by step, so that the common case makes no bound method:
+// the class attribute found through the type is our own function (a
+// non-data descriptor), so an entry of the instance's `__dict__` comes
+// first, else the function binds to the instance. Any other case takes
+// ordinary attribute lookup.
+int find_own_method(PyObject *self, PyObject *name, const FuncSpec &spec, Ref &found,
+                    Ref &own_globals);
 
 }  // namespace drevant

@@ -39,21 +39,58 @@ class ParaformerStreamASR(BaseASR):  # type: ignore[misc, unused-ignore]
         hotwords: str = "",
         language: str = "",
         disable_update: bool = True,
-    ) -> None: ...
+    ) -> None:
+        """Initialize FunASR streaming ASR.
+
+        Args:
+            model: Model name
+            model_path: Local model path (if empty, uses model name to download from ModelScope)
+            revision: Model revision
+            device: Device to use
+            chunk_size: Chunk size for streaming
+            encoder_chunk_look_back: Encoder look back chunks
+            decoder_chunk_look_back: Decoder look back chunks
+            hotwords: Hotwords for recognition
+            language: Language for recognition
+            disable_update: Disable model update check
+        """
     @classmethod
     def _get_or_create_model(
         cls, model_name: str = "", revision: str = "", device: str = "", model_path: str = ""
-    ) -> Optional[AutoModel]: ...
-    def load(self) -> None: ...
-    def _normalize_audio(self, audio: np.ndarray) -> np.ndarray: ...
+    ) -> Optional[AutoModel]:
+        """Get or create a cached model instance."""
+    def load(self) -> None:
+        """Load the model (uses cached model)."""
+    def _normalize_audio(self, audio: np.ndarray) -> np.ndarray:
+        """Normalize audio to float64 [-1, 1]."""
     def generate(
         self, audio: np.ndarray, is_final: bool = False, language: str = "zh"
-    ) -> List[Dict[str, Any]]: ...
+    ) -> List[Dict[str, Any]]:
+        """Generate transcription for audio chunk.
+
+        Args:
+            audio: Audio data as numpy array
+            is_final: Whether this is the final chunk
+            language: Language code for ASR
+            
+        Returns:
+            List of transcription results
+        """
     def stream_generate(
         self, audio: np.ndarray, is_final: bool = False, language: str = "zh"
-    ) -> List[Dict[str, Any]]: ...
-    def transcribe(self, audio: np.ndarray, is_final: bool = False, language: str = "zh") -> str: ...
-    def reset(self) -> None: ...
+    ) -> List[Dict[str, Any]]:
+        """Streaming transcription (alias for generate)."""
+    def transcribe(self, audio: np.ndarray, is_final: bool = False, language: str = "zh") -> str:
+        """Transcribe audio (offline mode).
+
+        Args:
+            audio: Audio data
+            
+        Returns:
+            Transcribed text
+        """
+    def reset(self) -> None:
+        """Reset model state."""
     @property
     def is_loaded(self) -> bool: ...
 
@@ -95,9 +132,37 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
         punc_model: str = "",
         punc_model_path: str = "",
         punc_revision: str = "v2.0.4",
-    ) -> None: ...
+    ) -> None:
+        """Initialize FunASR offline ASR.
+
+        Args:
+            model: Model name
+            model_path: Local model path (if empty, uses model name to download from ModelScope)
+            revision: Model revision
+            device: Device to use
+            spk_model: Speaker diarization model name
+            spk_model_path: Local speaker model path
+            spk_revision: Speaker model revision
+            enable_spk: Whether to enable speaker diarization
+            vad_model: VAD model name
+            vad_model_path: Local VAD model path
+            vad_revision: VAD model revision
+            punc_model: Punctuation model name
+            punc_model_path: Local punctuation model path
+            punc_revision: Punctuation model revision
+        """
     @staticmethod
-    def _fix_sentence_timestamps(result_item: Dict[str, Any]) -> None: ...
+    def _fix_sentence_timestamps(result_item: Dict[str, Any]) -> None:
+        """Fix sentence_info timestamps using the global word-level timestamp field.
+
+        FunASR internally splits long audio via VAD and merges segment results.
+        The top-level 'timestamp' (word-level) is correctly offset during merge,
+        but 'sentence_info' start/end may not be. This function re-aligns
+        sentence_info boundaries against the global word-level timestamps.
+
+        Note: FunASR word-level timestamps usually skip punctuation marks,
+        so text length and timestamp length may differ.
+        """
     @classmethod
     def _get_or_create_model(
         cls,
@@ -114,17 +179,42 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
         spk_model_path: str = "",
         vad_model_path: str = "",
         punc_model_path: str = "",
-    ) -> Optional[AutoModel]: ...
-    def _get_cache_key(self) -> str: ...
-    def load(self) -> None: ...
-    def transcribe(self, audio: np.ndarray, is_final: bool = False, language: str = "zh") -> str: ...
+    ) -> Optional[AutoModel]:
+        """Get or create cached model."""
+    def _get_cache_key(self) -> str:
+        """Get cache key for current configuration."""
+    def load(self) -> None:
+        """Load the model."""
+    def transcribe(self, audio: np.ndarray, is_final: bool = False, language: str = "zh") -> str:
+        """Transcribe audio (offline mode).
+
+        Args:
+            audio: Audio data
+            is_final: Whether this is the final chunk
+            language: Language code for ASR
+
+        Returns:
+            Transcribed text
+        """
     def generate(
         self, audio: np.ndarray, is_final: bool = False, language: str = "zh"
-    ) -> List[Dict[str, Any]]: ...
+    ) -> List[Dict[str, Any]]:
+        """Generate transcription.
+
+        Args:
+            audio: Complete audio data
+            is_final: Whether this is the final chunk
+            language: Language code for ASR
+
+        Returns:
+            List of transcription results with optional speaker info
+        """
     def stream_generate(
         self, audio: np.ndarray, is_final: bool = False, language: str = "zh"
-    ) -> List[Dict[str, Any]]: ...
-    def reset(self) -> None: ...
+    ) -> List[Dict[str, Any]]:
+        """Streaming transcription (not supported for offline model)."""
+    def reset(self) -> None:
+        """Reset (no-op for offline model)."""
 
 class PunctuationModel:
     """FunASR punctuation model for post-processing."""
@@ -141,9 +231,12 @@ class PunctuationModel:
         model: str = "iic/punc_ct-transformer_zh-cn-common-vad_realtime-vocab272727",
         revision: str = "v2.0.4",
         device: str = "cpu",
-    ) -> None: ...
-    def load(self) -> None: ...
-    def generate(self, text: str, language: str = "zh") -> str: ...
+    ) -> None:
+        """Initialize punctuation model."""
+    def load(self) -> None:
+        """Load the model."""
+    def generate(self, text: str, language: str = "zh") -> str:
+        """Add punctuation to text."""
 
 def set_engine_threads(enabled: bool) -> None:
     """Run every call into an engine model on that model's own engine thread (True), or on the caller's thread (False, the default)."""

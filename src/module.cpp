@@ -1,5 +1,6 @@
 // The module frame: multi-phase initialisation, the imports of the engine and
 // the host objects, and the creation of the three classes.
+#include "audio_kernel.h"
 #include "audio_py.h"
 #include "classes.h"
 #include "engine_call.h"
@@ -184,6 +185,7 @@ int exec_steps(PyObject *module) {
     if (!init_names() || !init_constants() || !binding_ready()) {
         return -1;
     }
+    audio_kernel::use_loops();  // the audio kernel's loops for this processor
     PyObject *modules = PyImport_GetModuleDict();
     Ref key = Ref::steal(PyUnicode_FromString("models.drevant"));
     if (!key) {
@@ -194,7 +196,7 @@ int exec_steps(PyObject *module) {
         return -1;
     }
     PyObject *globals = PyModule_GetDict(module);
-    if (globals == nullptr || !run_imports(globals) || !remember_numpy(globals)) {
+    if (globals == nullptr || !run_imports(globals) || !audio_py::remember_numpy(globals)) {
         return -1;
     }
     if (!bind_class(globals, "ParaformerStreamASR", make_stream_class) ||

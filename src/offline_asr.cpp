@@ -211,15 +211,15 @@ struct NormalizeArg {
 // Sentence timestamp repair and its local helpers.
 
 PyObject *fix_sentence_timestamps(const Call &c) {
-    return repair::fix_sentence_timestamps(c.globals(), c[FixArg::result_item]);
+    return repair_py::fix_sentence_timestamps(c.globals(), c[FixArg::result_item]);
 }
 
 PyObject *local_is_content_char(const Call &c) {
-    return repair::is_content_char(c[ContentCharArg::ch]);
+    return repair_py::is_content_char(c[ContentCharArg::ch]);
 }
 
 PyObject *local_normalize_for_match(const Call &c) {
-    return repair::normalize_for_match(c[NormalizeArg::s]);
+    return repair_py::normalize_for_match(c[NormalizeArg::s]);
 }
 
 // Outside a repair there are no word timestamps to read from.

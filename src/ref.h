@@ -14,10 +14,10 @@
 
 namespace drevant {
 
-// The thread-exit unwinding: the one with which the interpreter ends a thread
-// at exit. A daemon thread that asks for the interpreter lock back while the
-// interpreter is finalizing is ended there (pthread_exit), and its C++ frames
-// are unwound without the interpreter lock. It is no std::exception, and the
+// The unwinding of a thread that the interpreter ends at exit: a daemon
+// thread that asks for the interpreter lock back while the interpreter is
+// finalizing is ended there (pthread_exit), and its C++ frames are unwound
+// without the interpreter lock. That unwinding is no std::exception, and the
 // module's handlers catch only std::exception, so it goes on untouched; the
 // Refs it unwinds leave their objects alone (below).
 

@@ -3,13 +3,14 @@
 // The item's objects belong to the caller and may misbehave: every value is
 // held by a strong reference while it is used, lengths are asked again at
 // every access, and lists, tuples and mappings are read through the same
-// protocols a Python function would use (len(), subscripts, iteration, the
-// entry's own get), so subclasses with overridden methods are honoured.
+// protocols as the plain-Python repair of tests/reference_repair.py uses
+// (len(), subscripts, iteration, the entry's own get), so subclasses with
+// overridden methods are honoured.
 // Text values that are str (or a str subclass) are copied to code points
-// once and handled by repair.h.
+// once and handled by repair_kernel.h.
 #include "repair_py.h"
 
-#include "repair.h"
+#include "repair_kernel.h"
 #include "support.h"
 
 #include <algorithm>
@@ -21,7 +22,17 @@
 #include <utility>
 #include <vector>
 
-namespace drevant::repair {
+namespace drevant::repair_py {
+
+using repair_kernel::add_sat;
+using repair_kernel::ascii_lower;
+using repair_kernel::Bounds;
+using repair_kernel::CharMap;
+using repair_kernel::fold_punctuation;
+using repair_kernel::is_content_char;
+using repair_kernel::npos;
+using repair_kernel::Searcher;
+using repair_kernel::strip_bounds;
 
 namespace {
 
@@ -72,8 +83,8 @@ bool normalized(std::u32string_view in, std::u32string &out) {
 }
 
 // _normalize_for_match(s) for any object: a str is folded and lower-cased
-// here; anything else gets the same replace() and lower() calls that the
-// Python function makes.
+// here; anything else gets the same replace() and lower() calls that
+// _normalize_for_match of tests/reference_repair.py makes.
 Ref normalize_object(PyObject *s) {
     if (PyUnicode_Check(s)) {
         std::u32string out;
@@ -324,44 +335,26 @@ Ref storage_copy(PyObject *list) {
     return Ref::steal(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
 }
 
+// The debug line for a text with a different number of content characters
+// than timestamp entries: `mapped` of them were mapped, and the entries are
+// counted again now, for the message. False with an exception set.
+bool log_mapped(PyObject *globals, Py_ssize_t mapped, PyObject *timestamps) {
+    const Py_ssize_t shown = length_of(timestamps);
+    if (shown < 0) {
+        return false;
+    }
+    return log(
+        globals, N.debug,
+        Ref::steal(PyUnicode_FromFormat("Mapped %zd content chars but timestamp has %zd entries, "
+                                        "proceeding with best-effort alignment",
+                                        mapped, shown)));
+}
+
 // The code points of the item's text and of their normalised form, the
-// largest memory a repair call needs. They stay with the thread between
-// calls, so that their memory is neither given back to the system nor
-// faulted in again at every call; never shrunk.
+// largest memory a repair call needs, leased from the thread (ThreadLease).
 struct Scratch {
     std::u32string text;
     std::u32string norm;
-    bool busy = false;
-};
-
-thread_local Scratch thread_scratch;
-
-// The thread's scratch while nobody else on the thread uses it (a repair
-// started by Python code that a repair calls), else scratch of its own.
-class ScratchLease {
-public:
-    ScratchLease() {
-        if (!thread_scratch.busy) {
-            thread_scratch.busy = true;
-            scratch_ = &thread_scratch;
-        } else {
-            own_ = std::make_unique<Scratch>();
-            scratch_ = own_.get();
-        }
-    }
-    ~ScratchLease() {
-        if (!own_) {
-            scratch_->busy = false;
-        }
-    }
-    ScratchLease(const ScratchLease &) = delete;
-    ScratchLease &operator=(const ScratchLease &) = delete;
-
-    Scratch &get() { return *scratch_; }
-
-private:
-    Scratch *scratch_ = nullptr;
-    std::unique_ptr<Scratch> own_;
 };
 
 // A set of object addresses: one 512-bit map per block of address space,
@@ -544,7 +537,7 @@ private:
 
     PyObject *globals_;
     PyObject *timestamps_;
-    ScratchLease scratch_;
+    repair_kernel::ThreadLease<Scratch> scratch_;
     Protected protected_;
     std::u32string &text_;
     std::u32string &norm_;
@@ -575,18 +568,9 @@ bool Repair::map_text(PyObject *text) {
         if (now < 0) {
             return false;
         }
-        if (map_.used() != static_cast<std::size_t>(now)) {
-            const Py_ssize_t shown = length_of(timestamps_);
-            if (shown < 0) {
-                return false;
-            }
-            Ref msg = Ref::steal(
-                PyUnicode_FromFormat("Mapped %zu content chars but timestamp has %zd entries, "
-                                     "proceeding with best-effort alignment",
-                                     map_.used(), shown));
-            if (!log(globals_, N.debug, std::move(msg))) {
-                return false;
-            }
+        if (map_.used() != static_cast<std::size_t>(now) &&
+            !log_mapped(globals_, static_cast<Py_ssize_t>(map_.used()), timestamps_)) {
+            return false;
         }
     }
     if (!normalized(text_, norm_)) {
@@ -646,8 +630,8 @@ bool Repair::find_in(std::u32string_view hay, Searcher &search, PyObject *chars,
 }
 
 // The three passes for a sentence text that is not a str: the same
-// operations the Python code applies to it (list(), strip(), replace(),
-// lower(), element comparison), in the same order.
+// operations tests/reference_repair.py applies to it (list(), strip(),
+// replace(), lower(), element comparison), in the same order.
 bool Repair::locate_other(PyObject *sent_text, Match &m) {
     std::size_t p = npos;
     std::size_t len = 0;
@@ -905,15 +889,8 @@ PyObject *map_then_refuse(PyObject *globals, PyObject *text, PyObject *timestamp
         if (now < 0) {
             return nullptr;
         }
-        if (next != now) {
-            const Py_ssize_t shown = length_of(timestamps);
-            if (shown < 0 || !log(globals, N.debug,
-                                  Ref::steal(PyUnicode_FromFormat(
-                                      "Mapped %zd content chars but timestamp has %zd entries, "
-                                      "proceeding with best-effort alignment",
-                                      next, shown)))) {
-                return nullptr;
-            }
+        if (next != now && !log_mapped(globals, next, timestamps)) {
+            return nullptr;
         }
     }
     PyErr_Format(PyExc_TypeError, "expected string, got '%.200s'", Py_TYPE(text)->tp_name);
@@ -984,4 +961,4 @@ PyObject *is_content_char(PyObject *ch) {
 
 PyObject *normalize_for_match(PyObject *s) { return normalize_object(s).release(); }
 
-}  // namespace drevant::repair
+}  // namespace drevant::repair_py

@@ -1,11 +1,11 @@
 // Python side of the sentence timestamp repair: reads a result item's
-// objects, runs the code-point repair of repair.h and writes the sentence
+// objects, runs the code-point repair of repair_kernel.h and writes the sentence
 // entries back.
 #pragma once
 
 #include "ref.h"
 
-namespace drevant::repair {
+namespace drevant::repair_py {
 
 // ParaformerOfflineASR._fix_sentence_timestamps(result_item): item is an
 // exact dict. Returns a new reference to None, or NULL with an exception set.
@@ -16,4 +16,4 @@ PyObject *fix_sentence_timestamps(PyObject *globals, PyObject *item);
 PyObject *is_content_char(PyObject *ch);
 PyObject *normalize_for_match(PyObject *s);
 
-}  // namespace drevant::repair
+}  // namespace drevant::repair_py

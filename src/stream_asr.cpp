@@ -340,9 +340,14 @@ PyObject *stream_generate(const Call &c) {
     }
 
     // Steps 2 to 4.
+    Ref normalizer;
+    Ref own_globals;
+    if (find_own_method(self, N._normalize_audio, normalize_spec, normalizer, own_globals) < 0) {
+        return nullptr;
+    }
     Ref chunk;
-    const int ready =
-        audio_py::prepare_chunk(globals, self, c[A::audio], is_final, normalize_spec, chunk);
+    const int ready = audio_py::prepare_chunk(globals, own_globals.get(), normalizer.get(),
+                                              c[A::audio], is_final, chunk);
     if (ready <= 0) {
         return ready < 0 ? nullptr : PyList_New(0);
     }

@@ -1,7 +1,6 @@
 #include "support.h"
 
-#include "audio_py.h"
-#include "repair.h"
+#include "constants.h"
 
 #include <cstddef>
 #include <iterator>
@@ -29,8 +28,6 @@ bool init_names() {
 }
 
 namespace {
-
-static_assert(std::size(repair::folded_marks) == kFoldedMarks);
 
 // Stores a new object in its slot (replacing what an earlier, failed exec
 // left there); false with an exception set when it could not be made.
@@ -107,14 +104,14 @@ bool make_numbers() {
     }
     return keep(K.int_zero, PyLong_FromLong(0)) && keep(K.int_one, PyLong_FromLong(1)) &&
            keep(K.minus_one, PyFloat_FromDouble(-1.0)) && keep(K.one, PyFloat_FromDouble(1.0)) &&
-           keep(K.int16_scale, PyFloat_FromDouble(3.0517578125e-05)) &&  // 2**-15
-           keep(K.silence, PyFloat_FromDouble(audio_py::kSilence));
+           keep(K.int16_scale, PyFloat_FromDouble(kInt16Scale)) &&
+           keep(K.silence, PyFloat_FromDouble(kSilence));
 }
 
 bool make_strings() {
-    for (std::size_t i = 0; i < kFoldedMarks; ++i) {
-        if (!keep(K.folded_marks[i][0], interned_char(repair::folded_marks[i].first)) ||
-            !keep(K.folded_marks[i][1], interned_char(repair::folded_marks[i].second))) {
+    for (std::size_t i = 0; i < kFoldedMarkCount; ++i) {
+        if (!keep(K.folded_marks[i][0], interned_char(kFoldedMarks[i].first)) ||
+            !keep(K.folded_marks[i][1], interned_char(kFoldedMarks[i].second))) {
             return false;
         }
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "binding.h"
+#include "constants.h"
 #include "ref.h"
 
 #include <cstddef>
@@ -43,9 +44,6 @@ struct Names {
 extern Names N;
 bool init_names();
 
-// The number of folded punctuation marks (repair.h's folded_marks).
-inline constexpr std::size_t kFoldedMarks = 15;
-
 // Every other object the bodies use unchanged from call to call: the keyword
 // names of the calls they make (each tuple in the order of its call), and
 // numbers and strings. Made once, at module exec, after the names (an import
@@ -82,7 +80,7 @@ struct Constants {
     PyObject *full_stop;           // "\u3002"
     PyObject *engine_thread_name;  // the name of every engine thread
     // Each folded mark and its replacement, as one-character interned strings.
-    PyObject *folded_marks[kFoldedMarks][2];
+    PyObject *folded_marks[kFoldedMarkCount][2];
 };
 
 extern Constants K;

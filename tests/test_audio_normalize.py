@@ -271,9 +271,12 @@ def test_without_numpys_c_api_numpy_does_the_work(fresh):
 NATIVE_CHECK = pathlib.Path(__file__).parent / "native" / "audio_kernel_check.py"
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
-def test_kernel_standalone_check():
-    """The kernel on its own, both loop sets, every layout it reduces."""
-    proc = subprocess.run([sys.executable, str(NATIVE_CHECK)], capture_output=True, text=True,
-                          timeout=300)
+@pytest.mark.parametrize("cxx", ["g++", "clang++"])
+def test_kernel_standalone_check(cxx):
+    """The kernel on its own, built by each compiler, both loop sets, every
+    layout it reduces."""
+    if shutil.which(cxx) is None or shutil.which("cmake") is None:
+        pytest.skip(f"needs {cxx} and cmake")
+    proc = subprocess.run([sys.executable, str(NATIVE_CHECK), "--cxx", cxx], capture_output=True,
+                          text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -163,8 +163,9 @@ def test_functools_wraps_over_a_member(drevant):
         return inner(*args, **kwargs)
 
     assert wrapper.__wrapped__ is inner
+    assert inner.__doc__  # its text is checked against the stub in test_module_frame.py
     assert (wrapper.__name__, wrapper.__qualname__, wrapper.__doc__, wrapper.__module__) == (
-        "generate", "PunctuationModel.generate", "Add punctuation to text.", "models.drevant")
+        "generate", "PunctuationModel.generate", inner.__doc__, "models.drevant")
     assert wrapper.__annotations__ == inner.__annotations__
     assert inspect.signature(wrapper) == inspect.signature(inner)
     with mock.patch.object(P, "generate", wrapper):

@@ -1,6 +1,9 @@
 """The module frame: initialisation, namespace, class creation, the public
 surface and the argument conventions shared by every member."""
+import ast
 import inspect
+import os
+import pathlib
 import pydoc
 import sys
 import threading
@@ -8,117 +11,74 @@ import types
 
 import pytest
 
-STREAM_INIT_DOC = (
-    "Initialize FunASR streaming ASR.\n\nArgs:\n"
-    "    model: Model name\n"
-    "    model_path: Local model path (if empty, uses model name to download from ModelScope)\n"
-    "    revision: Model revision\n"
-    "    device: Device to use\n"
-    "    chunk_size: Chunk size for streaming\n"
-    "    encoder_chunk_look_back: Encoder look back chunks\n"
-    "    decoder_chunk_look_back: Decoder look back chunks\n"
-    "    hotwords: Hotwords for recognition\n"
-    "    language: Language for recognition\n"
-    "    disable_update: Disable model update check"
-)
-OFFLINE_INIT_DOC = (
-    "Initialize FunASR offline ASR.\n\nArgs:\n"
-    "    model: Model name\n"
-    "    model_path: Local model path (if empty, uses model name to download from ModelScope)\n"
-    "    revision: Model revision\n"
-    "    device: Device to use\n"
-    "    spk_model: Speaker diarization model name\n"
-    "    spk_model_path: Local speaker model path\n"
-    "    spk_revision: Speaker model revision\n"
-    "    enable_spk: Whether to enable speaker diarization\n"
-    "    vad_model: VAD model name\n"
-    "    vad_model_path: Local VAD model path\n"
-    "    vad_revision: VAD model revision\n"
-    "    punc_model: Punctuation model name\n"
-    "    punc_model_path: Local punctuation model path\n"
-    "    punc_revision: Punctuation model revision"
-)
-FIX_DOC = (
-    "Fix sentence_info timestamps using the global word-level timestamp field.\n\n"
-    "FunASR internally splits long audio via VAD and merges segment results.\n"
-    "The top-level 'timestamp' (word-level) is correctly offset during merge,\n"
-    "but 'sentence_info' start/end may not be. This function re-aligns\n"
-    "sentence_info boundaries against the global word-level timestamps.\n\n"
-    "Note: FunASR word-level timestamps usually skip punctuation marks,\n"
-    "so text length and timestamp length may differ."
-)
+# The doc strings' one source is the type stub installed with the module: the
+# module must carry exactly the doc strings the stub states.
+STUB = pathlib.Path(os.environ["DREVANT_HOST"]) / "models" / "drevant.pyi"
+
+
+def stub_docs():
+    """{None: the module's doc string, class: its doc string, (class, member):
+    the member's doc string} as the stub states them (None where it has none)."""
+    tree = ast.parse(STUB.read_text())
+    docs = {None: ast.get_docstring(tree)}
+    for cls in tree.body:
+        if isinstance(cls, ast.ClassDef):
+            docs[cls.name] = ast.get_docstring(cls)
+            for fn in cls.body:
+                if isinstance(fn, ast.FunctionDef):
+                    docs[cls.name, fn.name] = ast.get_docstring(fn)
+    return docs
+
+
+DOCS = stub_docs()
+
 RECOG = "(self, audio: 'np.ndarray', is_final: 'bool' = False, language: 'str' = 'zh')"
 LIST_RET = " -> 'List[Dict[str, Any]]'"
 
-# class, member, kind, signature, doc string
+# class, member, kind, signature (the doc string is the stub's)
 SURFACE = [
     ("ParaformerStreamASR", "__init__", "method",
      "(self, model: 'str' = 'paraformer-zh-streaming', model_path: 'str' = '', "
      "revision: 'str' = 'v2.0.4', device: 'str' = 'cpu', chunk_size: 'List[int]' = [0, 10, 5], "
      "encoder_chunk_look_back: 'int' = 4, decoder_chunk_look_back: 'int' = 1, "
-     "hotwords: 'str' = '', language: 'str' = '', disable_update: 'bool' = True)",
-     STREAM_INIT_DOC),
+     "hotwords: 'str' = '', language: 'str' = '', disable_update: 'bool' = True)"),
     ("ParaformerStreamASR", "_get_or_create_model", "classmethod",
      "(cls, model_name: 'str' = '', revision: 'str' = '', device: 'str' = '', "
-     "model_path: 'str' = '') -> 'Optional[AutoModel]'",
-     "Get or create a cached model instance."),
-    ("ParaformerStreamASR", "load", "method", "(self)", "Load the model (uses cached model)."),
+     "model_path: 'str' = '') -> 'Optional[AutoModel]'"),
+    ("ParaformerStreamASR", "load", "method", "(self)"),
     ("ParaformerStreamASR", "_normalize_audio", "method",
-     "(self, audio: 'np.ndarray') -> 'np.ndarray'", "Normalize audio to float64 [-1, 1]."),
-    ("ParaformerStreamASR", "generate", "method", RECOG + LIST_RET,
-     "Generate transcription for audio chunk.\n\nArgs:\n"
-     "    audio: Audio data as numpy array\n"
-     "    is_final: Whether this is the final chunk\n"
-     "    language: Language code for ASR\n    \n"
-     "Returns:\n    List of transcription results"),
-    ("ParaformerStreamASR", "stream_generate", "method", RECOG + LIST_RET,
-     "Streaming transcription (alias for generate)."),
-    ("ParaformerStreamASR", "transcribe", "method", RECOG + " -> 'str'",
-     "Transcribe audio (offline mode).\n\nArgs:\n    audio: Audio data\n    \n"
-     "Returns:\n    Transcribed text"),
-    ("ParaformerStreamASR", "reset", "method", "(self)", "Reset model state."),
-    ("ParaformerStreamASR", "is_loaded", "property", "(self) -> 'bool'", None),
+     "(self, audio: 'np.ndarray') -> 'np.ndarray'"),
+    ("ParaformerStreamASR", "generate", "method", RECOG + LIST_RET),
+    ("ParaformerStreamASR", "stream_generate", "method", RECOG + LIST_RET),
+    ("ParaformerStreamASR", "transcribe", "method", RECOG + " -> 'str'"),
+    ("ParaformerStreamASR", "reset", "method", "(self)"),
+    ("ParaformerStreamASR", "is_loaded", "property", "(self) -> 'bool'"),
     ("ParaformerOfflineASR", "__init__", "method",
      "(self, model_type: 'str' = 'paraformer_funasr', model: 'str' = 'paraformer-zh', "
      "model_path: 'str' = '', revision: 'str' = 'v2.0.4', device: 'str' = 'cpu', "
      "language: 'str' = '', spk_model: 'str' = '', spk_model_path: 'str' = '', "
      "spk_revision: 'str' = 'v2.0.4', enable_spk: 'bool' = False, vad_model: 'str' = '', "
      "vad_model_path: 'str' = '', vad_revision: 'str' = 'v2.0.4', punc_model: 'str' = '', "
-     "punc_model_path: 'str' = '', punc_revision: 'str' = 'v2.0.4')",
-     OFFLINE_INIT_DOC),
+     "punc_model_path: 'str' = '', punc_revision: 'str' = 'v2.0.4')"),
     ("ParaformerOfflineASR", "_fix_sentence_timestamps", "staticmethod",
-     "(result_item: 'Dict[str, Any]') -> 'None'", FIX_DOC),
+     "(result_item: 'Dict[str, Any]') -> 'None'"),
     ("ParaformerOfflineASR", "_get_or_create_model", "classmethod",
      "(cls, " + ", ".join("%s: 'str' = ''" % n for n in (
          "model_name", "revision", "device", "spk_model", "spk_revision", "vad_model",
          "vad_revision", "punc_model", "punc_revision", "model_path", "spk_model_path",
-         "vad_model_path", "punc_model_path")) + ") -> 'Optional[AutoModel]'",
-     "Get or create cached model."),
-    ("ParaformerOfflineASR", "_get_cache_key", "method", "(self) -> 'str'",
-     "Get cache key for current configuration."),
-    ("ParaformerOfflineASR", "load", "method", "(self)", "Load the model."),
-    ("ParaformerOfflineASR", "transcribe", "method", RECOG + " -> 'str'",
-     "Transcribe audio (offline mode).\n\nArgs:\n"
-     "    audio: Audio data\n"
-     "    is_final: Whether this is the final chunk\n"
-     "    language: Language code for ASR\n\n"
-     "Returns:\n    Transcribed text"),
-    ("ParaformerOfflineASR", "generate", "method", RECOG + LIST_RET,
-     "Generate transcription.\n\nArgs:\n"
-     "    audio: Complete audio data\n"
-     "    is_final: Whether this is the final chunk\n"
-     "    language: Language code for ASR\n\n"
-     "Returns:\n    List of transcription results with optional speaker info"),
-    ("ParaformerOfflineASR", "stream_generate", "method", RECOG + LIST_RET,
-     "Streaming transcription (not supported for offline model)."),
-    ("ParaformerOfflineASR", "reset", "method", "(self)", "Reset (no-op for offline model)."),
+         "vad_model_path", "punc_model_path")) + ") -> 'Optional[AutoModel]'"),
+    ("ParaformerOfflineASR", "_get_cache_key", "method", "(self) -> 'str'"),
+    ("ParaformerOfflineASR", "load", "method", "(self)"),
+    ("ParaformerOfflineASR", "transcribe", "method", RECOG + " -> 'str'"),
+    ("ParaformerOfflineASR", "generate", "method", RECOG + LIST_RET),
+    ("ParaformerOfflineASR", "stream_generate", "method", RECOG + LIST_RET),
+    ("ParaformerOfflineASR", "reset", "method", "(self)"),
     ("PunctuationModel", "__init__", "method",
      "(self, model: 'str' = 'iic/punc_ct-transformer_zh-cn-common-vad_realtime-vocab272727', "
-     "revision: 'str' = 'v2.0.4', device: 'str' = 'cpu')",
-     "Initialize punctuation model."),
-    ("PunctuationModel", "load", "method", "(self)", "Load the model."),
+     "revision: 'str' = 'v2.0.4', device: 'str' = 'cpu')"),
+    ("PunctuationModel", "load", "method", "(self)"),
     ("PunctuationModel", "generate", "method",
-     "(self, text: 'str', language: 'str' = 'zh') -> 'str'", "Add punctuation to text."),
+     "(self, text: 'str', language: 'str' = 'zh') -> 'str'"),
 ]
 
 MEMBER_ORDER = {
@@ -143,9 +103,9 @@ def function_of(member):
     return member
 
 
-@pytest.mark.parametrize("cls_name, name, kind, signature, doc", SURFACE,
+@pytest.mark.parametrize("cls_name, name, kind, signature", SURFACE,
                          ids=["%s.%s" % (c, n) for c, n, *_ in SURFACE])
-def test_member_surface(drevant, cls_name, name, kind, signature, doc):
+def test_member_surface(drevant, cls_name, name, kind, signature):
     cls = getattr(drevant, cls_name)
     member = raw_member(cls, name)
     expected_type = {"classmethod": classmethod, "staticmethod": staticmethod,
@@ -160,6 +120,8 @@ def test_member_surface(drevant, cls_name, name, kind, signature, doc):
     assert fn.__name__ == name
     assert fn.__qualname__ == "%s.%s" % (cls_name, name)
     assert fn.__module__ == "models.drevant"
+    doc = DOCS[cls_name, name]
+    assert (doc is None) == (kind == "property")  # every member but the property has one
     assert fn.__doc__ == doc
     sig = inspect.signature(fn)
     assert str(sig) == signature
@@ -224,7 +186,7 @@ def test_module_identity_and_namespace(drevant):
     import velk_asr_config
 
     assert drevant.__name__ == "models.drevant"
-    assert drevant.__doc__ == "FunASR-based ASR implementation."
+    assert drevant.__doc__ == DOCS[None] and DOCS[None]
     bound = {
         "np": numpy, "Dict": typing.Dict, "List": typing.List, "Any": typing.Any,
         "Optional": typing.Optional, "AutoModel": funasr.AutoModel, "threading": threading,
@@ -256,14 +218,13 @@ def test_classes_caches_and_locks(drevant):
             S._model_cache_lock, O._model_cache_lock, P._cache_lock]
     assert len({id(o) for o in objs}) == 6
     lock_type = type(threading.Lock())
-    for cls, lock_name, doc in ((S, "_model_cache_lock", "FunASR streaming ASR model."),
-                                (O, "_model_cache_lock", "FunASR offline ASR model."),
-                                (P, "_cache_lock", "FunASR punctuation model for post-processing.")):
+    for cls, lock_name in ((S, "_model_cache_lock"), (O, "_model_cache_lock"),
+                           (P, "_cache_lock")):
         assert type(vars(cls)["_model_cache"]) is dict
         assert type(vars(cls)[lock_name]) is lock_type
         assert cls.__module__ == "models.drevant"
         assert cls.__qualname__ == cls.__name__
-        assert cls.__doc__ == doc
+        assert cls.__doc__ == DOCS[cls.__name__] and cls.__doc__
         assert vars(cls)["__annotations__"] == {"_model_cache": "Dict[str, AutoModel]"}
     assert S.__bases__ == (drevant.BaseASR,) and O.__bases__ == (drevant.BaseASR,)
     assert type(S) is type(drevant.BaseASR) and type(O) is type(drevant.BaseASR)

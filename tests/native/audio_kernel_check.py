@@ -1,8 +1,11 @@
-"""Standalone check of the audio normalisation kernel (src/audio_kernel.cpp).
+"""Standalone check of the audio normalisation kernel (src/audio_kernel*.cpp).
 
-Builds the kernel with a small extern "C" shim into a temporary shared
-library (twice: once as shipped, once held to its SSE2 loops), drives it with
-ctypes and compares every converted element bit for bit against NumPy:
+Builds the kernel with a small extern "C" shim (audio_kernel_shim.cpp) into a
+temporary shared library, with CMake (tests/native/CMakeLists.txt: the
+kernel's own sources and flags) and the C++ compiler given, drives it with
+ctypes, once with each set of loops (the baseline, then AVX2 when the
+processor has it), and compares every converted element bit for bit against
+NumPy:
 
     int16    a.astype(np.float64) * 2**-15
     float32  a.astype(np.float64)
@@ -11,10 +14,12 @@ ctypes and compares every converted element bit for bit against NumPy:
 and the peak against np.max(np.abs(converted)) (0.0 for an empty array), and
 peak_below against `peak < threshold` of that peak.
 
-    python tests/native/audio_kernel_check.py           # correctness
-    python tests/native/audio_kernel_check.py --bench   # plus rough timings
+    python tests/native/audio_kernel_check.py                 # correctness, g++
+    python tests/native/audio_kernel_check.py --cxx clang++   # the same, clang
+    python tests/native/audio_kernel_check.py --bench         # plus rough timings
 
-Needs g++ and NumPy.  Exits non-zero on any mismatch.
+Needs CMake, the compiler and NumPy.  Exits non-zero on any mismatch, and
+when --require-avx2 is given and the processor has no AVX2.
 """
 
 import argparse
@@ -30,51 +35,7 @@ import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SRC = ROOT / "src" / "audio_kernel.cpp"
-CXXFLAGS = ["-std=c++20", "-O3", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-fPIC"]
-
-SHIM = r"""
-#include "audio_kernel.h"
-#include <chrono>
-#include <cstddef>
-
-using drevant::audio::Elem;
-
-extern "C" double ak_convert(int elem, const char *src, const std::ptrdiff_t *ss,
-                             char *dst, const std::ptrdiff_t *ds,
-                             const std::ptrdiff_t *shape, int ndim, int want_peak)
-{
-    return drevant::audio::convert(static_cast<Elem>(elem), src, ss, dst, ds, shape,
-                                   ndim, want_peak != 0);
-}
-
-extern "C" int ak_below(int elem, const char *src, const std::ptrdiff_t *ss,
-                        const std::ptrdiff_t *shape, int ndim, double threshold)
-{
-    return drevant::audio::peak_below(static_cast<Elem>(elem), src, ss, shape, ndim,
-                                      threshold) ? 1 : 0;
-}
-
-// Times `reps` contiguous 1-D conversions of n elements; ns per call in out.
-extern "C" void ak_time(int elem, const char *src, char *dst, std::ptrdiff_t n,
-                        int want_peak, int reps, double *out)
-{
-    const std::ptrdiff_t item = elem == 0 ? 2 : elem == 1 ? 4 : 8;
-    const std::ptrdiff_t ss[1] = {item};
-    const std::ptrdiff_t ds[1] = {8};
-    const std::ptrdiff_t shape[1] = {n};
-    volatile double sink = 0.0;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        sink = drevant::audio::convert(static_cast<Elem>(elem), src, ss, dst, ds, shape, 1,
-                                       want_peak != 0);
-        const auto t1 = std::chrono::steady_clock::now();
-        out[r] = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    }
-    (void)sink;
-}
-"""
+HERE = pathlib.Path(__file__).resolve().parent
 
 ELEM = {np.dtype(np.int16): 0, np.dtype(np.float32): 1, np.dtype(np.float64): 2}
 INTP_P = ctypes.POINTER(ctypes.c_ssize_t)
@@ -84,14 +45,17 @@ INTP_P = ctypes.POINTER(ctypes.c_ssize_t)
 # Build and bind
 
 
-def build(tmp, name, extra=()):
-    shim = pathlib.Path(tmp) / "shim.cpp"
-    shim.write_text(SHIM)
-    out = pathlib.Path(tmp) / f"{name}.so"
-    cmd = ["g++", *CXXFLAGS, *extra, "-shared", "-I", str(SRC.parent), str(SRC), str(shim),
-           "-o", str(out)]
-    subprocess.run(cmd, check=True)
-    lib = ctypes.CDLL(str(out))
+def build(tmp, cxx):
+    """Builds the kernel and its shim with the compiler cxx; returns the library."""
+    build_dir = pathlib.Path(tmp) / "build"
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    subprocess.run(["cmake", "-S", str(HERE), "-B", str(build_dir), *generator,
+                    f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build_dir)], check=True, stdout=subprocess.DEVNULL)
+    lib = ctypes.CDLL(str(build_dir / "libaudio_kernel_check.so"))
+    lib.ak_use_loops.restype = ctypes.c_int
+    lib.ak_use_loops.argtypes = [ctypes.c_int]
     lib.ak_convert.restype = ctypes.c_double
     lib.ak_convert.argtypes = [ctypes.c_int, ctypes.c_void_p, INTP_P, ctypes.c_void_p, INTP_P,
                                INTP_P, ctypes.c_int, ctypes.c_int]
@@ -511,20 +475,30 @@ def bench(lib):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--cxx", default=os.environ.get("CXX", "g++"),
+                    help="C++ compiler to build the kernel with (default: $CXX, else g++)")
+    ap.add_argument("--require-avx2", action="store_true",
+                    help="fail when the processor has no AVX2 (so only one set was checked)")
     ap.add_argument("--bench", action="store_true", help="also print rough timings")
     args = ap.parse_args()
-    if shutil.which("g++") is None:
-        print("g++ not found")
-        return 2
+    for tool in (args.cxx, "cmake"):
+        if shutil.which(tool) is None:
+            print(f"{tool} not found")
+            return 2
     tmp = tempfile.mkdtemp(prefix="audio_kernel_check_")
     try:
-        libs = {"default": build(tmp, "ak_default"),
-                "sse2-only": build(tmp, "ak_sse2", ["-DDREVANT_AUDIO_NO_AVX2"])}
+        lib = build(tmp, args.cxx)
         failed = 0
-        for variant, lib in libs.items():
-            failed += len(run_checks(lib, variant).failed)
+        # The baseline loops, then the best the processor has.
+        lib.ak_use_loops(0)
+        failed += len(run_checks(lib, f"{args.cxx} baseline").failed)
+        if lib.ak_use_loops(1):
+            failed += len(run_checks(lib, f"{args.cxx} avx2").failed)
+        else:
+            print(f"{args.cxx} avx2: not checked, the processor has no AVX2")
+            failed += args.require_avx2
         if args.bench:
-            bench(libs["default"])
+            bench(lib)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 1 if failed else 0

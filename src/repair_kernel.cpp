@@ -1,10 +1,10 @@
-// Text primitives of the sentence timestamp repair (see repair.h).
-#include "repair.h"
+// Text primitives of the sentence timestamp repair (see repair_kernel.h).
+#include "repair_kernel.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace drevant::repair {
+namespace drevant::repair_kernel {
 
 bool fold_punctuation(std::u32string &s) noexcept {
     bool simple = true;
@@ -71,38 +71,6 @@ std::pair<std::ptrdiff_t, std::ptrdiff_t> CharMap::span(std::size_t begin,
     return {stored(first), stored(last)};
 }
 
-namespace {
-
-struct MapSlot {
-    std::vector<std::uint32_t> v;
-    bool busy = false;
-};
-
-thread_local MapSlot map_slot;
-
-}  // namespace
-
-std::vector<std::uint32_t> &ThreadVector::get() {
-    if (v_ == nullptr) {
-        if (!map_slot.busy) {
-            map_slot.busy = true;
-            v_ = &map_slot.v;
-        } else {
-            own_ = std::make_unique<std::vector<std::uint32_t>>();
-            v_ = own_.get();
-        }
-    }
-    return *v_;
-}
-
-void ThreadVector::release() noexcept {
-    if (v_ != nullptr && !own_) {
-        map_slot.busy = false;
-    }
-    v_ = nullptr;
-    own_.reset();
-}
-
 // ---------------------------------------------------------------------------
 // Searcher
 
@@ -120,41 +88,9 @@ struct Buffers {
     std::vector<std::uint32_t> heads[2];      // per index: end of each bucket
     std::vector<std::uint32_t> positions[2];  // per index: group starts by bucket
     std::vector<std::uint32_t> fail;          // Knuth-Morris-Pratt table
-    bool busy = false;
 };
 
-thread_local Buffers thread_buffers;
-
-// The thread's buffers while nobody else on the thread uses them, else
-// buffers of its own.
-class Lease {
-public:
-    Lease() = default;
-    ~Lease() {
-        if (buffers_ != nullptr && !own_) {
-            buffers_->busy = false;
-        }
-    }
-    Lease(const Lease &) = delete;
-    Lease &operator=(const Lease &) = delete;
-
-    Buffers &get() {
-        if (buffers_ == nullptr) {
-            if (!thread_buffers.busy) {
-                thread_buffers.busy = true;
-                buffers_ = &thread_buffers;
-            } else {
-                own_ = std::make_unique<Buffers>();
-                buffers_ = own_.get();
-            }
-        }
-        return *buffers_;
-    }
-
-private:
-    Buffers *buffers_ = nullptr;
-    std::unique_ptr<Buffers> own_;
-};
+using Lease = ThreadLease<Buffers>;
 
 constexpr std::uint64_t mix(std::uint64_t key) noexcept { return key * 0x9E3779B97F4A7C15ull; }
 
@@ -289,6 +225,19 @@ struct GroupIndex {
     }
 };
 
+// The needle's group counted in an index with the fewest positions so far:
+// the index, the group's offset in the needle (npos before any), its bucket
+// and how many positions that holds.
+struct RarestGroup {
+    const GroupIndex *ix = nullptr;
+    std::size_t offset = npos;
+    std::size_t bucket = 0;
+    std::size_t size = npos;
+
+    void consider(std::size_t j, std::uint64_t key);
+    void consider_all(std::u32string_view needle);
+};
+
 }  // namespace
 
 // What the two searchers of a pair share: both strings, the pair set and the
@@ -302,9 +251,9 @@ public:
 
 private:
     bool pairs_may_occur(bool direct, std::u32string_view needle);
-    std::size_t through_index(std::u32string_view hay, const GroupIndex &ix,
-                              std::u32string_view needle, std::size_t j, std::size_t b,
-                              std::size_t lo, std::size_t last);
+    RarestGroup rarest_group(bool direct, std::u32string_view needle);
+    std::size_t through_index(std::u32string_view hay, const RarestGroup &rarest,
+                              std::u32string_view needle, std::size_t lo, std::size_t last);
     const GroupIndex *index_of(int which);
 
     std::u32string_view text_;
@@ -400,80 +349,95 @@ std::size_t SearchState::find(bool normalised, std::u32string_view needle, std::
     if (m == 0) {
         return from;
     }
+    // Step 1: the window right after `from`.
     const std::size_t last = n - m;  // the last start position a match can have
     const std::size_t near_end = std::min(last, from + window);
     const std::size_t near = scan(hay, needle, from, near_end, lease_);
     if (near != npos || near_end == last) {
         return near;
     }
+    // Step 2: the pair filter.
     const bool direct = normalised || text_.data() == norm_.data();
     if (!pairs_may_occur(direct, needle)) {
         return npos;
     }
+    // Step 3: the index, for needles of at least one group.
     const std::size_t lo = near_end + 1;
     if (m < group) {
         return scan(hay, needle, lo, last, lease_);
     }
-
-    // The needle's group with the fewest indexed positions. A search in the
-    // text goes through the index of the normalised text when both have the
-    // same length (then position i of one is position i of the other) and
-    // the group's characters normalise without a case table.
-    const bool via_norm = direct || text_.size() == norm_.size();
-    const GroupIndex *ix = index_of(via_norm ? 0 : 1);
-    if (ix == nullptr) {
+    const RarestGroup rarest = rarest_group(direct, needle);
+    if (rarest.ix == nullptr) {
         return scan(hay, needle, lo, last, lease_);
     }
-    std::size_t best_j = npos;
-    std::size_t best_b = 0;
-    std::size_t best_size = npos;
-    const auto consider = [&](std::size_t j, std::uint64_t key) {
-        const std::size_t b = ix->bucket(key);
-        const auto [first, end] = ix->range(b);
-        const std::size_t size = static_cast<std::size_t>(end - first);
-        if (size < best_size) {
-            best_size = size;
-            best_j = j;
-            best_b = b;
-        }
-    };
-    if (direct || !via_norm) {
-        for (std::size_t j = 0; j + group <= m && best_size != 0; ++j) {
-            consider(j, group_key(needle[j], needle[j + 1], needle[j + 2]));
-        }
-    } else {
-        char32_t w[group] = {0, 0, 0};
-        for (std::size_t i = 0; i < m && best_size != 0; ++i) {
-            w[0] = w[1];
-            w[1] = w[2];
-            w[2] = plain_normal(needle[i]);
-            if (i + 1 >= group && w[0] != 0 && w[1] != 0 && w[2] != 0) {
-                consider(i + 1 - group, group_key(w[0], w[1], w[2]));
-            }
-        }
-        if (best_j == npos) {
-            ix = index_of(1);
-            if (ix == nullptr) {
-                return scan(hay, needle, lo, last, lease_);
-            }
-            for (std::size_t j = 0; j + group <= m && best_size != 0; ++j) {
-                consider(j, group_key(needle[j], needle[j + 1], needle[j + 2]));
-            }
-        }
-    }
-    if (best_size == 0) {
+    if (rarest.size == 0) {
         return npos;
     }
-    return through_index(hay, *ix, needle, best_j, best_b, lo, last);
+    return through_index(hay, rarest, needle, lo, last);
 }
 
-// Compares the needle at the candidates of its group at offset j (bucket b)
-// that start a match in [lo, last], in ascending order.
-std::size_t SearchState::through_index(std::u32string_view hay, const GroupIndex &ix,
-                                       std::u32string_view needle, std::size_t j, std::size_t b,
-                                       std::size_t lo, std::size_t last) {
+// Counts the needle's groups that start at j (the needle's own characters)
+// in ix, for every j.
+void RarestGroup::consider_all(std::u32string_view needle) {
+    for (std::size_t j = 0; j + group <= needle.size() && size != 0; ++j) {
+        consider(j, group_key(needle[j], needle[j + 1], needle[j + 2]));
+    }
+}
+
+void RarestGroup::consider(std::size_t j, std::uint64_t key) {
+    const std::size_t b = ix->bucket(key);
+    const auto [first, end] = ix->range(b);
+    const std::size_t count = static_cast<std::size_t>(end - first);
+    if (count < size) {
+        size = count;
+        offset = j;
+        bucket = b;
+    }
+}
+
+// The needle's group with the fewest indexed positions. A search in the text
+// goes through the index of the normalised text when both have the same
+// length (then position i of one is position i of the other), by the groups
+// whose characters normalise without a case table; a needle without such a
+// group goes through the index of the text itself.
+RarestGroup SearchState::rarest_group(bool direct, std::u32string_view needle) {
+    const bool via_norm = direct || text_.size() == norm_.size();
+    RarestGroup g;
+    g.ix = index_of(via_norm ? 0 : 1);
+    if (g.ix == nullptr) {
+        return g;
+    }
+    if (direct || !via_norm) {
+        g.consider_all(needle);
+        return g;
+    }
+    char32_t w[group] = {0, 0, 0};
+    for (std::size_t i = 0; i < needle.size() && g.size != 0; ++i) {
+        w[0] = w[1];
+        w[1] = w[2];
+        w[2] = plain_normal(needle[i]);
+        if (i + 1 >= group && w[0] != 0 && w[1] != 0 && w[2] != 0) {
+            g.consider(i + 1 - group, group_key(w[0], w[1], w[2]));
+        }
+    }
+    if (g.offset == npos) {
+        g.ix = index_of(1);
+        if (g.ix != nullptr) {
+            g.consider_all(needle);
+        }
+    }
+    return g;
+}
+
+// The index walk: compares the needle at the candidates of its rarest group
+// (at offset j of the needle) that start a match in [lo, last], in
+// ascending order.
+std::size_t SearchState::through_index(std::u32string_view hay, const RarestGroup &rarest,
+                                       std::u32string_view needle, std::size_t lo,
+                                       std::size_t last) {
     const std::size_t m = needle.size();
-    const auto [first, end] = ix.range(b);
+    const std::size_t j = rarest.offset;
+    const auto [first, end] = rarest.ix->range(rarest.bucket);
     const std::uint32_t *it = std::lower_bound(first, end, lo + j);
     const std::size_t span = last - lo + 1;
     // Crowded candidates: one scan is cheaper than comparing at each.
@@ -500,4 +464,4 @@ std::size_t SearchState::through_index(std::u32string_view hay, const GroupIndex
     return npos;
 }
 
-}  // namespace drevant::repair
+}  // namespace drevant::repair_kernel

@@ -6,6 +6,9 @@
 // substring searcher that locates sentences in the item's text.
 #pragma once
 
+#include "constants.h"
+
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace drevant::repair {
+namespace drevant::repair_kernel {
 
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -48,35 +51,32 @@ constexpr bool is_space(char32_t c) noexcept {
     }
 }
 
-// The one-to-one punctuation replacements applied before lower-casing
-// for loose matching (full-width and typographic marks to ASCII).
-constexpr char32_t fold_punctuation(char32_t c) noexcept {
-    switch (c) {
-    case U'\u3002': return U'.';
-    case U'\uff0c': return U',';
-    case U'\u3001': return U',';
-    case U'\uff1f': return U'?';
-    case U'\uff01': return U'!';
-    case U'\uff1a': return U':';
-    case U'\uff1b': return U';';
-    case U'\u201c': return U'"';
-    case U'\u201d': return U'"';
-    case U'\u2018': return U'\'';
-    case U'\u2019': return U'\'';
-    case U'\uff08': return U'(';
-    case U'\uff09': return U')';
-    case U'\u3010': return U'[';
-    case U'\u3011': return U']';
-    default: return c;
-    }
-}
-
-// The replaced marks in folding order, and what each becomes.
-inline constexpr std::pair<char32_t, char32_t> folded_marks[15] = {
-    {U'\u3002', U'.'},  {U'\uff0c', U','}, {U'\u3001', U','}, {U'\uff1f', U'?'}, {U'\uff01', U'!'},
-    {U'\uff1a', U':'},  {U'\uff1b', U';'}, {U'\u201c', U'"'}, {U'\u201d', U'"'}, {U'\u2018', U'\''},
-    {U'\u2019', U'\''}, {U'\uff08', U'('}, {U'\uff09', U')'}, {U'\u3010', U'['}, {U'\u3011', U']'},
+// kFoldedMarks (constants.h) by a one-byte hash of the mark, for
+// fold_punctuation: made from that table while the program is compiled,
+// which fails to compile should two marks share a slot.
+struct FoldSlot {
+    char32_t mark = 0;
+    char32_t replacement = 0;
 };
+constexpr std::size_t fold_slot(char32_t c) noexcept { return (c ^ (c >> 8)) & 0xFF; }
+inline constexpr auto fold_slots = [] {
+    std::array<FoldSlot, 256> slots{};
+    for (const auto &[mark, replacement] : kFoldedMarks) {
+        FoldSlot &slot = slots[fold_slot(mark)];
+        if (slot.mark != 0) {
+            throw "two folded marks share a slot";
+        }
+        slot = {mark, replacement};
+    }
+    return slots;
+}();
+
+// One character folded for loose matching: a mark of kFoldedMarks becomes
+// its replacement, any other character stays.
+constexpr char32_t fold_punctuation(char32_t c) noexcept {
+    const FoldSlot &slot = fold_slots[fold_slot(c)];
+    return slot.mark == c ? slot.replacement : c;
+}
 
 // Characters whose str.lower() is themselves unless they are ASCII capitals:
 // ASCII, general punctuation, the CJK blocks U+3000..U+9FFF (symbols, kana,
@@ -108,35 +108,63 @@ constexpr std::size_t add_sat(std::size_t a, std::size_t b) noexcept {
     return a > npos - b ? npos : a + b;
 }
 
-// A vector of 32-bit values that stays with the thread between uses (one
-// per thread, for CharMap), so that its memory is neither given back nor
-// faulted in again at every call; never shrunk. A lease taken while the
-// thread's vector is in use (by a call further up the stack) gets a vector
-// of its own.
-class ThreadVector {
+// A T that stays with the thread between uses (one per thread and type), so
+// that its memory is neither given back nor faulted in again at every call:
+// the holder only clears and resizes what it holds, never shrinks it. The
+// thread's T is taken on the first get(); a lease that asks while the
+// thread's T is in use (by a call further up the stack, from a callback)
+// gets a T of its own.
+template <class T>
+class ThreadLease {
 public:
-    ThreadVector() = default;
-    ~ThreadVector() { release(); }
-    ThreadVector(ThreadVector &&o) noexcept
-        : v_(std::exchange(o.v_, nullptr)), own_(std::move(o.own_)) {}
-    ThreadVector &operator=(ThreadVector &&o) noexcept {
+    ThreadLease() = default;
+    ~ThreadLease() { release(); }
+    ThreadLease(ThreadLease &&o) noexcept
+        : t_(std::exchange(o.t_, nullptr)), own_(std::move(o.own_)) {}
+    ThreadLease &operator=(ThreadLease &&o) noexcept {
         if (this != &o) {
             release();
-            v_ = std::exchange(o.v_, nullptr);
+            t_ = std::exchange(o.t_, nullptr);
             own_ = std::move(o.own_);
         }
         return *this;
     }
-    ThreadVector(const ThreadVector &) = delete;
-    ThreadVector &operator=(const ThreadVector &) = delete;
+    ThreadLease(const ThreadLease &) = delete;
+    ThreadLease &operator=(const ThreadLease &) = delete;
 
-    std::vector<std::uint32_t> &get();
+    T &get() {
+        if (t_ == nullptr) {
+            Slot &s = slot();
+            if (!s.busy) {
+                s.busy = true;
+                t_ = &s.value;
+            } else {
+                own_ = std::make_unique<T>();
+                t_ = own_.get();
+            }
+        }
+        return *t_;
+    }
 
 private:
-    void release() noexcept;
+    struct Slot {
+        T value;
+        bool busy = false;
+    };
+    static Slot &slot() {
+        thread_local Slot s;
+        return s;
+    }
+    void release() noexcept {
+        if (t_ != nullptr && !own_) {
+            slot().busy = false;
+        }
+        t_ = nullptr;
+        own_.reset();
+    }
 
-    std::vector<std::uint32_t> *v_ = nullptr;
-    std::unique_ptr<std::vector<std::uint32_t>> own_;
+    T *t_ = nullptr;
+    std::unique_ptr<T> own_;
 };
 
 // Maps positions of the item's text to indices of the word timestamp list.
@@ -192,7 +220,7 @@ private:
     bool identity_ = true;
     // Counts and bits (see stored) in the thread's vector; texts too long
     // for 32-bit counts use wide_ instead.
-    ThreadVector store_;
+    ThreadLease<std::vector<std::uint32_t>> store_;
     const std::uint32_t *index_ = nullptr;
     std::vector<std::ptrdiff_t> wide_;
 };
@@ -238,7 +266,7 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok) {
     return m;
 }
 
-struct SearchState;
+class SearchState;
 
 // Finds needles in an item's text or in its normalised form, left to right.
 //
@@ -286,4 +314,4 @@ private:
     bool normalised_ = true;
 };
 
-}  // namespace drevant::repair
+}  // namespace drevant::repair_kernel
