@@ -284,12 +284,6 @@ PyObject *offline_init(const Call &c) {
     Py_RETURN_NONE;
 }
 
-// Keyword names of the engine construction (step 3 of _get_or_create_model):
-// the five fixed ones, then each attached sub-model.
-PyObject *construct_kwnames(bool vad, bool punc, bool spk) {
-    return K.offline_engine_kw[(vad ? 1u : 0u) | (punc ? 2u : 0u) | (spk ? 4u : 0u)];
-}
-
 // Step 3 of _get_or_create_model: constructs the engine model of one
 // configuration (class lock held) and stores it in the class cache under key.
 bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyObject *actual,
@@ -300,47 +294,37 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
                                              device)))) {
         return false;
     }
-    // One spare slot in front, as vectorcall allows.
-    PyObject *stack[1 + 8];
-    PyObject **values = stack + 1;
-    std::size_t n = 0;
-    values[n++] = actual;
-    values[n++] = revision;
-    values[n++] = device;
-    values[n++] = Py_True;
-    values[n++] = Py_True;
     const bool vad = PyUnicode_GET_LENGTH(actual_vad) > 0;
     const bool punc = PyUnicode_GET_LENGTH(actual_punc) > 0;
     const bool spk = PyUnicode_GET_LENGTH(actual_spk) > 0;
     if (vad) {
-        values[n++] = actual_vad;
         if (!log(globals, N.info,
                  Ref::steal(PyUnicode_FromFormat("Loading VAD model: %U", actual_vad)))) {
             return false;
         }
     }
     if (punc) {
-        values[n++] = actual_punc;
         if (!log(globals, N.info,
                  Ref::steal(PyUnicode_FromFormat("Loading punctuation model: %U", actual_punc)))) {
             return false;
         }
     }
     if (spk) {
-        values[n++] = actual_spk;
         if (!log(globals, N.info,
                  Ref::steal(PyUnicode_FromFormat("Loading speaker model: %U:%U", actual_spk,
                                                  spk_revision)))) {
             return false;
         }
     }
-    PyObject *names = construct_kwnames(vad, punc, spk);
     Ref engine = global(globals, N.AutoModel);
     if (!engine) {
         return false;
     }
-    Ref model = Ref::steal(
-        PyObject_Vectorcall(engine.get(), values, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    // The fixed keywords, then each attached sub-model.
+    Ref model = call(engine.get(), kw<"model">(actual), kw<"model_revision">(revision),
+                     kw<"device">(device), kw<"disable_update">(Py_True), kw<"timestamp">(Py_True),
+                     kw_if<"vad_model">(vad, actual_vad), kw_if<"punc_model">(punc, actual_punc),
+                     kw_if<"spk_model">(spk, actual_spk));
     if (!model) {
         return false;
     }
@@ -450,7 +434,7 @@ bool log_loading(PyObject *self, PyObject *globals, bool reloading) {
 PyObject *offline_load(const Call &c) {
     PyObject *self = c[SelfArg::self];
     // Steps 1 and 2.
-    Ref expected = call_method(self, N._get_cache_key, {});
+    Ref expected = call_method(self, N._get_cache_key);
     if (!expected) {
         return nullptr;
     }
@@ -488,9 +472,9 @@ PyObject *offline_load(const Call &c) {
     if (!read_attrs(self, names, v)) {
         return nullptr;
     }
-    model = call(acquire.get(), {v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(),
-                                 v[5].get(), v[6].get(), v[7].get(), v[8].get(), v[9].get(),
-                                 v[10].get(), v[11].get(), v[12].get()});
+    model =
+        call(acquire.get(), v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(), v[5].get(),
+             v[6].get(), v[7].get(), v[8].get(), v[9].get(), v[10].get(), v[11].get(), v[12].get());
     if (!model || !setattr(self, N.model, model.get()) ||
         !setattr(self, N._current_cache_key, expected.get()) ||
         !setattr(self, N._is_loaded, Py_True)) {
@@ -524,7 +508,7 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
     if (!normalize) {
         return {};
     }
-    Ref input = call(normalize.get(), {audio});
+    Ref input = call(normalize.get(), audio);
     if (!input) {
         return {};
     }
@@ -533,7 +517,6 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
         return {};
     }
     const bool with_language = PyUnicode_GET_LENGTH(language) > 0;
-    PyObject *names = K.offline_recognize_kw[(speaker ? 2 : 0) + (with_language ? 1 : 0)];
     if (!log(globals, N.info,
              Ref::steal(
                  PyUnicode_FromFormat("Generating transcription with language: %U", language)))) {
@@ -544,11 +527,12 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
     if (!generate) {
         return {};
     }
-    if (with_language) {
-        return engine_call(model.get(), generate.get(), {input.get(), Py_True, Py_True, language},
-                           names);
-    }
-    return engine_call(model.get(), generate.get(), {input.get(), Py_True, Py_True}, names);
+    // Plain text, or the sentence timestamps in speaker mode; the language
+    // only when one is asked for.
+    return engine_call(model.get(), generate.get(), kw<"input">(input.get()),
+                       kw<"is_final">(Py_True), kw_if<"return_raw_text">(!speaker, Py_True),
+                       kw_if<"sentence_timestamp">(speaker, Py_True),
+                       kw_if<"language">(with_language, language));
 }
 
 // Step 5 of generate: self._fix_sentence_timestamps(item) for every item of
@@ -559,7 +543,7 @@ bool repair_items(PyObject *self, PyObject *result) {
         return false;
     }
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        if (!call_method(self, N._fix_sentence_timestamps, {item.get()})) {
+        if (!call_method(self, N._fix_sentence_timestamps, item.get())) {
             return false;
         }
     }
@@ -573,7 +557,7 @@ Ref speaker_segment(PyObject *sentence) {
     PyObject *const defaults[] = {K.int_zero, N.empty, K.int_zero, K.int_zero};
     Ref values[4];
     for (std::size_t i = 0; i < 4; ++i) {
-        values[i] = call_method(sentence, N.get, {keys[i], defaults[i]});
+        values[i] = call_method(sentence, N.get, keys[i], defaults[i]);
         if (!values[i]) {
             return {};
         }
@@ -597,7 +581,7 @@ bool log_segment_count(PyObject *globals, Py_ssize_t n) {
 
 // Speaker mode: item["spk_list"] from the item's sentences.
 bool add_speaker_segments(PyObject *globals, PyObject *item) {
-    Ref sentences = call_method(item, N.get, {N.sentence_info});
+    Ref sentences = call_method(item, N.get, N.sentence_info);
     if (!sentences) {
         return false;
     }
@@ -685,7 +669,7 @@ Ref recognize(const Call &c) {
 PyObject *offline_generate(const Call &c) {
     PyObject *self = c[RecognizeArg::self];
     // Step 1.
-    Ref expected = call_method(self, N._get_cache_key, {});
+    Ref expected = call_method(self, N._get_cache_key);
     Ref model = expected ? getattr(self, N.model) : Ref();
     if (!model) {
         return nullptr;
@@ -698,7 +682,7 @@ PyObject *offline_generate(const Call &c) {
         }
         stale = !same;
     }
-    if (stale && !call_method(self, N.load, {})) {
+    if (stale && !call_method(self, N.load)) {
         return nullptr;
     }
     // Step 2.
@@ -722,8 +706,8 @@ PyObject *offline_generate(const Call &c) {
 // transcribe and of stream_generate.
 Ref generate_through_instance(const Call &c) {
     using A = RecognizeArg;
-    return call_method(c[A::self], N.generate, {c[A::audio], c[A::is_final], c[A::language]},
-                       K.is_final_language_kw);
+    return call_method(c[A::self], N.generate, c[A::audio], kw<"is_final">(c[A::is_final]),
+                       kw<"language">(c[A::language]));
 }
 
 PyObject *offline_transcribe(const Call &c) {
@@ -745,7 +729,7 @@ PyObject *offline_transcribe(const Call &c) {
             if (!first) {
                 return nullptr;
             }
-            return call_method(first.get(), N.get, {N.text, N.empty}).release();
+            return call_method(first.get(), N.get, N.text, N.empty).release();
         }
     }
     return Py_NewRef(N.empty);

@@ -98,8 +98,9 @@ bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
     if (!device) {
         return false;
     }
-    Ref built = call(engine.get(), {model_name.get(), revision.get(), device.get(), Py_True},
-                     K.punc_engine_kw);
+    Ref built =
+        call(engine.get(), kw<"model">(model_name.get()), kw<"model_revision">(revision.get()),
+             kw<"device">(device.get()), kw<"disable_update">(Py_True));
     if (!built || !setattr(self, N.model, built.get())) {
         return false;
     }
@@ -237,7 +238,7 @@ Ref text_entry(PyObject *first, PyObject *text) {
         }
         return Ref::borrow(found ? found : text);
     }
-    return call_method(first, N.get, {N.text, text});
+    return call_method(first, N.get, N.text, text);
 }
 
 extern const FuncSpec generate_spec;
@@ -261,7 +262,8 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
     if (!generate) {
         return {};
     }
-    Ref result = engine_call(model.get(), generate.get(), {text, threshold}, K.punc_generate_kw);
+    Ref result = engine_call(model.get(), generate.get(), kw<"input">(text),
+                             kw<"punc_threshold">(threshold));
     if (!result) {
         return {};
     }
@@ -312,7 +314,7 @@ PyObject *punc_generate(const Call &c) {
     if (!model) {
         return nullptr;
     }
-    if (model.get() == Py_None && !call_method(self, N.load, {})) {
+    if (model.get() == Py_None && !call_method(self, N.load)) {
         return nullptr;
     }
     if (PyUnicode_GET_LENGTH(text) == 0) {

@@ -144,7 +144,7 @@ Ref acquire_configured(PyObject *self) {
     if (!path) {
         return {};
     }
-    return call(acquire.get(), {name.get(), revision.get(), device.get(), path.get()});
+    return call(acquire.get(), name.get(), revision.get(), device.get(), path.get());
 }
 
 PyObject *stream_init(const Call &c) {
@@ -192,7 +192,8 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
     if (!engine) {
         return false;
     }
-    Ref model = call(engine.get(), {actual, revision, device, Py_True, N.info}, K.stream_engine_kw);
+    Ref model = call(engine.get(), kw<"model">(actual), kw<"model_revision">(revision),
+                     kw<"device">(device), kw<"disable_update">(Py_True), kw<"log_level">(N.info));
     if (!model) {
         return false;
     }
@@ -290,11 +291,12 @@ Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language
     if (!lang) {
         return {};
     }
-    Ref result = engine_call(model.get(), generate.get(),
-                             {chunk, cache.get(), is_final ? Py_True : Py_False, chunk_size.get(),
-                              encoder.get(), decoder.get(), have_words ? hotwords.get() : N.empty,
-                              lang.get(), Py_True},
-                             K.stream_recognize_kw);
+    Ref result = engine_call(
+        model.get(), generate.get(), kw<"input">(chunk), kw<"cache">(cache.get()),
+        kw<"is_final">(is_final ? Py_True : Py_False), kw<"chunk_size">(chunk_size.get()),
+        kw<"encoder_chunk_look_back">(encoder.get()), kw<"decoder_chunk_look_back">(decoder.get()),
+        kw<"hotword">(have_words ? hotwords.get() : N.empty), kw<"language">(lang.get()),
+        kw<"sentence_timestamp">(Py_True));
     if (!result) {
         return {};
     }
@@ -323,7 +325,7 @@ PyObject *stream_generate(const Call &c) {
         return nullptr;
     }
     if (model.get() == Py_None) {
-        if (!call_method(self, N.load, {})) {
+        if (!call_method(self, N.load)) {
             return nullptr;
         }
         model = getattr(self, N.model);
@@ -369,14 +371,14 @@ PyObject *stream_generate(const Call &c) {
 
 PyObject *stream_stream_generate(const Call &c) {
     using A = RecognizeArg;
-    return call_method(c[A::self], N.generate, {c[A::audio], c[A::is_final], c[A::language]})
+    return call_method(c[A::self], N.generate, c[A::audio], c[A::is_final], c[A::language])
         .release();
 }
 
 PyObject *stream_transcribe(const Call &c) {
     using A = RecognizeArg;
-    Ref result = call_method(c[A::self], N.generate, {c[A::audio], Py_True, c[A::language]},
-                             K.is_final_language_kw);
+    Ref result = call_method(c[A::self], N.generate, c[A::audio], kw<"is_final">(Py_True),
+                             kw<"language">(c[A::language]));
     if (!result) {
         return nullptr;
     }
@@ -388,7 +390,7 @@ PyObject *stream_transcribe(const Call &c) {
     if (!item) {
         return nullptr;
     }
-    return call_method(item.get(), N.get, {N.text, N.empty}).release();
+    return call_method(item.get(), N.get, N.text, N.empty).release();
 }
 
 PyObject *stream_reset(const Call &c) {
