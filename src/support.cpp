@@ -214,22 +214,22 @@ Ref catch_and_log(const Call &c, const char *log_prefix, Ref &text) {
     return caught;
 }
 
-PyObject *reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix) {
+Ref reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix) {
     Ref text;
     Ref caught = catch_and_log(c, log_prefix, text);
     if (!caught) {
-        return nullptr;
+        return {};
     }
     Ref message = Ref::steal(PyUnicode_FromFormat("%s%U", message_prefix, text.get()));
     Ref err = message ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get())) : Ref();
     if (!err) {
         fail_in_handler(std::move(caught));
-        return nullptr;
+        return {};
     }
     PyException_SetCause(err.get(), Ref(caught).release());
     PyException_SetContext(err.get(), caught.release());
     PyErr_SetRaisedException(err.release());
-    return nullptr;
+    return {};
 }
 
 }  // namespace drevant

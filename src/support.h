@@ -198,7 +198,7 @@ public:
 
     // The names of the call that passes the optional keywords whose bits
     // (in the order of the call) are set in `present`.
-    PyObject *names(unsigned present) const noexcept { return tuples_[present]; }
+    Borrowed names(unsigned present) const noexcept { return Borrowed(tuples_[present]); }
 
     // Makes the tuples of every shape; false with an exception set.
     static bool make_all();
@@ -311,13 +311,13 @@ Ref catch_and_log(const Call &c, const char *log_prefix, Ref &text);
 void fail_in_handler(Ref caught);
 
 // The handler above, then RuntimeError(message_prefix + str(e)) raised from
-// the caught exception. Returns NULL.
-PyObject *reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix);
+// the caught exception. Returns an empty Ref.
+Ref reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix);
 
 // Runs body with the lock held (lock.acquire() / lock.release(), the lock's
 // own methods); the lock is released however body ends.
-template <class Body>
-Ref with_lock(PyObject *lock, Body &&body) {
+template <class Guarded>
+Ref with_lock(PyObject *lock, Guarded &&body) {
     Ref got = call_method(lock, N.acquire);
     if (!got) {
         return {};
