@@ -243,10 +243,58 @@ Ref text_entry(PyObject *first, PyObject *text) {
 
 extern const FuncSpec generate_spec;
 
-// Steps 3 to 9 of generate: the punctuated text, or an empty Ref with an error
-// set.
+// Steps 6 to 9 of generate: the punctuated text read from the engine's
+// result for `text`, or an empty Ref with an error set.
+Ref read_punctuated(PyObject *result, PyObject *text) {
+    // Step 6.
+    const int truth = PyObject_IsTrue(result);
+    if (truth < 0) {
+        return {};
+    }
+    if (!truth) {
+        return Ref::borrow(text);
+    }
+    const Py_ssize_t size = PyObject_Length(result);
+    if (size < 0) {
+        return {};
+    }
+    if (size == 0) {
+        return Ref::borrow(text);
+    }
+    // Step 7.
+    Ref first = element_zero(result);
+    if (!first) {
+        return {};
+    }
+    Ref punctuated = text_entry(first.get(), text);
+    if (!punctuated) {
+        return {};
+    }
+    // Step 8.
+    Ref same = Ref::steal(PyObject_RichCompare(punctuated.get(), text, Py_EQ));
+    const int unchanged = same ? PyObject_IsTrue(same.get()) : -1;
+    if (unchanged < 0) {
+        return {};
+    }
+    if (unchanged && !has_mark(text)) {
+        punctuated = Ref::steal(PyUnicode_Concat(text, K.full_stop));
+        if (!punctuated) {
+            return {};
+        }
+    }
+    // Step 9.
+    if (!check_return(generate_spec, punctuated.get())) {
+        return {};
+    }
+    return punctuated;
+}
+
+// Steps 3 to 9 of generate: the engine call, then its result read; the
+// punctuated text, or an empty Ref with an error set.
 Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
+    // Step 3.
     Borrowed threshold = threshold_for(PyUnicode_GET_LENGTH(text));
+    // Step 4.
     Ref model = getattr(self, N.model);
     if (!model) {
         return {};
@@ -258,6 +306,7 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
         }
         return Ref::borrow(text);
     }
+    // Step 5.
     model = getattr(self, N.model);
     Ref generate = model ? getattr(model.get(), N.generate) : Ref();
     if (!generate) {
@@ -268,43 +317,8 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
     if (!result) {
         return {};
     }
-    int truth = PyObject_IsTrue(result.get());
-    if (truth < 0) {
-        return {};
-    }
-    if (!truth) {
-        return Ref::borrow(text);
-    }
-    Py_ssize_t size = PyObject_Length(result.get());
-    if (size < 0) {
-        return {};
-    }
-    if (size == 0) {
-        return Ref::borrow(text);
-    }
-    Ref first = element_zero(result.get());
-    if (!first) {
-        return {};
-    }
-    Ref punctuated = text_entry(first.get(), text);
-    if (!punctuated) {
-        return {};
-    }
-    Ref same = Ref::steal(PyObject_RichCompare(punctuated.get(), text, Py_EQ));
-    int unchanged = same ? PyObject_IsTrue(same.get()) : -1;
-    if (unchanged < 0) {
-        return {};
-    }
-    if (unchanged && !has_mark(text)) {
-        punctuated = Ref::steal(PyUnicode_Concat(text, K.full_stop));
-        if (!punctuated) {
-            return {};
-        }
-    }
-    if (!check_return(generate_spec, punctuated.get())) {
-        return {};
-    }
-    return punctuated;
+    // Steps 6 to 9.
+    return read_punctuated(result.get(), text);
 }
 
 Ref punc_generate(const Call &c) {
