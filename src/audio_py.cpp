@@ -253,7 +253,7 @@ Ref normalize_with_numpy(PyObject *globals, PyObject *audio) {
     }
     if (is) {
         Ref f64 = np_attr(globals, N.float64);
-        Ref wide = f64 ? call_method(audio, N.astype, {f64.get()}) : Ref();
+        Ref wide = f64 ? call_method(audio, N.astype, f64.get()) : Ref();
         return wide ? Ref::steal(PyNumber_Multiply(wide.get(), K.int16_scale)) : Ref();
     }
     if ((is = dtype_is(globals, dtype.get(), N.float32)) < 0) {
@@ -265,12 +265,12 @@ Ref normalize_with_numpy(PyObject *globals, PyObject *audio) {
         }
         if (is) {
             Ref clip = np_attr(globals, N.clip);
-            return clip ? call(clip.get(), {audio, K.minus_one, K.one}) : Ref();
+            return clip ? call(clip.get(), audio, K.minus_one, K.one) : Ref();
         }
     }
     // float32 and every other element type: converted only.
     Ref f64 = np_attr(globals, N.float64);
-    return f64 ? call_method(audio, N.astype, {f64.get()}) : Ref();
+    return f64 ? call_method(audio, N.astype, f64.get()) : Ref();
 }
 
 // Flattening and the silence gate on whatever the normaliser returned, as
@@ -286,7 +286,7 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
         return -1;
     }
     if (multi) {
-        x = call_method(x.get(), N.flatten, {});
+        x = call_method(x.get(), N.flatten);
         if (!x) {
             return -1;
         }
@@ -306,8 +306,8 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
         }
         Ref max = np_attr(globals, N.max);
         Ref abs = max ? np_attr(globals, N.abs) : Ref();
-        Ref magnitudes = abs ? call(abs.get(), {x.get()}) : Ref();
-        Ref peak = magnitudes ? call(max.get(), {magnitudes.get()}) : Ref();
+        Ref magnitudes = abs ? call(abs.get(), x.get()) : Ref();
+        Ref peak = magnitudes ? call(max.get(), magnitudes.get()) : Ref();
         if (!peak) {
             return -1;
         }
@@ -356,7 +356,7 @@ int prepare_chunk(PyObject *globals, PyObject *own_globals, PyObject *normalizer
 
     // The module's own function runs its own body (off the fast path, which
     // was tried above: NumPy's recipe); anything else is called.
-    Ref x = is_own ? normalize_with_numpy(own_globals, audio) : call(normalizer, {audio});
+    Ref x = is_own ? normalize_with_numpy(own_globals, audio) : call(normalizer, audio);
     if (!x) {
         return -1;
     }

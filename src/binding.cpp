@@ -149,7 +149,7 @@ PyObject *native_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf
     }
     Ref result;
     try {
-        result = Ref::steal(spec.body(Call{f, slots}));
+        result = spec.body(Call{f, slots});
     } catch (const std::bad_alloc &) {
         // A native buffer of the body could not be had: the caller gets
         // MemoryError, as for any other allocation failure. No C++ exception
@@ -376,7 +376,7 @@ Ref make_default(const Default &d, PyObject *globals) {
     case Default::Tag::Int: return Ref::steal(PyLong_FromLong(d.number));
     case Default::Tag::True: return Ref::borrow(Py_True);
     case Default::Tag::False: return Ref::borrow(Py_False);
-    case Default::Tag::Make: return Ref::steal(d.make(globals));
+    case Default::Tag::Make: return d.make(globals);
     case Default::Tag::Required: break;
     }
     PyErr_SetString(PyExc_SystemError, "required parameter has no default");
@@ -472,11 +472,15 @@ Ref make_native(const FuncSpec &spec, PyObject *globals, PyObject *cell, PyObjec
     return Ref::steal(reinterpret_cast<PyObject *>(f));
 }
 
-PyObject *wrap_none(PyObject *f) { return Py_NewRef(f); }
+Ref wrap_none(PyObject *f) { return Ref::borrow(f); }
 
-PyObject *wrap_property(PyObject *f) {
-    return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyProperty_Type), f);
+Ref wrap_property(PyObject *f) {
+    return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyProperty_Type), f));
 }
+
+Ref wrap_classmethod(PyObject *f) { return Ref::steal(PyClassMethod_New(f)); }
+
+Ref wrap_staticmethod(PyObject *f) { return Ref::steal(PyStaticMethod_New(f)); }
 
 // obj.<name>, where a missing attribute is no error: 1 with the value in
 // `out`, 0 when obj has none (AttributeError), -1 on any other error.
@@ -622,7 +626,7 @@ void keep_source_registered() {
 
 bool register_source() { return register_source_entry(false); }
 
-PyObject *Call::globals() const { return fn->globals; }
+Borrowed Call::globals() const { return Borrowed(fn->globals); }
 
 void Call::trace_here() const {
     PyFrameObject *frame = PyErr_Occurred() ? PyEval_GetFrame() : nullptr;  // borrowed
@@ -698,24 +702,24 @@ Ref make_function(const FuncSpec &spec, PyObject *globals, PyObject *cell) {
     return fn;
 }
 
-PyObject *own_function_globals(PyObject *fn, const FuncSpec &spec) {
+Borrowed own_function_globals(PyObject *fn, const FuncSpec &spec) {
     if (fn == nullptr || !PyFunction_Check(fn)) {
-        return nullptr;
+        return {};
     }
     PyObject *closure = PyFunction_GET_CLOSURE(fn);
     if (closure == nullptr || !PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != 1) {
-        return nullptr;
+        return {};
     }
     PyObject *cell = PyTuple_GET_ITEM(closure, 0);
     PyObject *native = PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
     if (native == nullptr || !Py_IS_TYPE(native, &NativeType)) {
-        return nullptr;
+        return {};
     }
     const auto *f = reinterpret_cast<const Native *>(native);
     if (f->spec != &spec || f->code != PyFunction_GET_CODE(fn)) {
-        return nullptr;
+        return {};
     }
-    return f->globals;
+    return Borrowed(f->globals);
 }
 
 bool check_return(const FuncSpec &spec, PyObject *value) {
@@ -761,7 +765,7 @@ bool ClassBuilder::set(const char *key, Ref value) {
     return k && PyObject_SetItem(ns_.get(), k.get(), value.get()) == 0;
 }
 
-bool ClassBuilder::add(const FuncSpec &spec, PyObject *(*wrap)(PyObject *), ClassCell cell) {
+bool ClassBuilder::add(const FuncSpec &spec, Ref (*wrap)(PyObject *), ClassCell cell) {
     if (cell == ClassCell::Used && !cell_) {
         cell_ = Ref::steal(PyCell_New(nullptr));
         if (!cell_) {
@@ -772,17 +776,17 @@ bool ClassBuilder::add(const FuncSpec &spec, PyObject *(*wrap)(PyObject *), Clas
     if (!f) {
         return false;
     }
-    return set(spec.name, Ref::steal(wrap(f.get())));
+    return set(spec.name, wrap(f.get()));
 }
 
 bool ClassBuilder::method(const FuncSpec &spec, ClassCell cell) {
     return add(spec, wrap_none, cell);
 }
 bool ClassBuilder::classmethod(const FuncSpec &spec) {
-    return add(spec, PyClassMethod_New, ClassCell::Unused);
+    return add(spec, wrap_classmethod, ClassCell::Unused);
 }
 bool ClassBuilder::staticmethod(const FuncSpec &spec) {
-    return add(spec, PyStaticMethod_New, ClassCell::Unused);
+    return add(spec, wrap_staticmethod, ClassCell::Unused);
 }
 bool ClassBuilder::property(const FuncSpec &getter) {
     return add(getter, wrap_property, ClassCell::Unused);

@@ -44,16 +44,14 @@ struct Default {
     const char *text = nullptr;
     long number = 0;
     // For Make: builds the default from the module namespace (may fail).
-    PyObject *(*make)(PyObject *globals) = nullptr;
+    Ref (*make)(PyObject *globals) = nullptr;
 };
 
 constexpr Default required() { return {Default::Tag::Required}; }
 constexpr Default dstr(const char *s) { return {Default::Tag::Str, s}; }
 constexpr Default dint(long n) { return {Default::Tag::Int, nullptr, n}; }
 constexpr Default dbool(bool b) { return {b ? Default::Tag::True : Default::Tag::False}; }
-constexpr Default dmake(PyObject *(*make)(PyObject *)) {
-    return {Default::Tag::Make, nullptr, 0, make};
-}
+constexpr Default dmake(Ref (*make)(PyObject *)) { return {Default::Tag::Make, nullptr, 0, make}; }
 
 struct Param {
     const char *name;
@@ -91,7 +89,7 @@ struct Call {
 
     PyObject *operator[](std::size_t i) const { return args[i]; }
     bool flag(std::size_t i) const { return args[i] == Py_True; }
-    PyObject *globals() const;
+    Borrowed globals() const;
     // The class the member was defined in, as `super().name` reads it from
     // the class cell now (whatever the cell holds): a new reference, or null
     // with NameError set for an empty cell (RuntimeError for a member made
@@ -105,7 +103,9 @@ struct Call {
     void trace_here() const;
 };
 
-using Body = PyObject *(*)(const Call &);
+// A member's C++ body: its result (a new reference), or an empty Ref with an
+// exception set. The binding layer hands the result to the interpreter.
+using Body = Ref (*)(const Call &);
 
 struct FuncSpec {
     const char *name;
@@ -144,8 +144,8 @@ Ref make_function(const FuncSpec &spec, PyObject *globals, PyObject *cell = null
 
 // The module namespace of `fn` when it is a function this layer made from
 // `spec` and still forwarding to its own native body (code and closure as
-// made), else null. Borrowed; no exception is ever set.
-PyObject *own_function_globals(PyObject *fn, const FuncSpec &spec);
+// made), else null. No exception is ever set.
+Borrowed own_function_globals(PyObject *fn, const FuncSpec &spec);
 
 // Applies a member's return convention; false with TypeError set when the
 // value is not allowed. Bodies call it inside their own error handling where
@@ -174,7 +174,7 @@ public:
     Ref finish();
 
 private:
-    bool add(const FuncSpec &spec, PyObject *(*wrap)(PyObject *), ClassCell cell);
+    bool add(const FuncSpec &spec, Ref (*wrap)(PyObject *), ClassCell cell);
     PyObject *globals_;
     Ref name_;
     Ref orig_bases_;

@@ -26,14 +26,14 @@ bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualna
     if (!threading) {
         return false;
     }
-    return b.set(lock_name, call_method(threading.get(), N.Lock, {}));
+    return b.set(lock_name, call_method(threading.get(), N.Lock));
 }
 
 bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revision, PyObject *device,
                PyObject *model_type, PyObject *language) {
     Ref klass = c.klass();
     Ref super =
-        klass ? call(reinterpret_cast<PyObject *>(&PySuper_Type), {klass.get(), self}) : Ref();
+        klass ? call(reinterpret_cast<PyObject *>(&PySuper_Type), klass.get(), self) : Ref();
     Ref base_init = super ? getattr(super.get(), N.init) : Ref();
     if (!base_init) {
         return false;
@@ -47,8 +47,9 @@ bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revisio
         }
         model_type = read_type.get();
     }
-    return static_cast<bool>(
-        call(base_init.get(), {model, revision, device, model_type, language}, K.base_init_kw));
+    return static_cast<bool>(call(base_init.get(), kw<"model">(model), kw<"revision">(revision),
+                                  kw<"device">(device), kw<"model_type">(model_type),
+                                  kw<"language">(language)));
 }
 
 Ref or_default(PyObject *value, const char *fallback) {

@@ -88,8 +88,8 @@ Ref or_default(PyObject *value, const char *fallback);
 
 // The effective model reference: the path when it is not empty, else the
 // name (both exact str, borrowed from the caller).
-inline PyObject *effective(PyObject *path, PyObject *name) {
-    return PyUnicode_GET_LENGTH(path) > 0 ? path : name;
+inline Borrowed effective(PyObject *path, PyObject *name) {
+    return Borrowed(PyUnicode_GET_LENGTH(path) > 0 ? path : name);
 }
 
 // The acquisition every recognizer class shares: under cls._model_cache_lock,

@@ -67,8 +67,7 @@ struct Inside {
 // ---------------------------------------------------------------------------
 // The call on this thread.
 
-Ref call_here(PyObject *model, PyObject *generate, std::initializer_list<PyObject *> args,
-              PyObject *names) {
+Ref call_here(PyObject *model, PyObject *generate, const CallArgs &args) {
     const Ref held = Ref::borrow(model);
     if (!engine_enter(model)) {
         return {};
@@ -76,7 +75,7 @@ Ref call_here(PyObject *model, PyObject *generate, std::initializer_list<PyObjec
     Ref result;
     try {
         const Inside inside;
-        result = call(generate, args, names);
+        result = vectorcall(generate, args);
     } catch (const std::exception &) {
         // Only the module's own failures are caught. The unwinding with which
         // the interpreter ends a thread at exit (ref.h), no std::exception,
@@ -100,6 +99,7 @@ struct Job {
     Ref model;
     Ref generate;
     std::vector<Ref> args;  // positional values, then keyword values
+    std::size_t positional = 0;
     Ref names;
     Ref context;  // a copy of the caller's contextvars context
 
@@ -195,16 +195,14 @@ void run(Hub &h, Job &job) {
         {
             const Inside inside;
             if (PyContext_Enter(job.context.get()) == 0) {
+                // One spare slot in front; the caller's call fits (support.h).
+                PyObject *stack[1 + kMaxCallArgs];
                 const std::size_t n = job.args.size();
-                PyObject *stack[kMaxCallArgs + 1];
                 for (std::size_t i = 0; i < n; ++i) {
                     stack[1 + i] = job.args[i].get();
                 }
-                const std::size_t nkw =
-                    job.names ? static_cast<std::size_t>(PyTuple_GET_SIZE(job.names.get())) : 0;
-                result = Ref::steal(PyObject_Vectorcall(job.generate.get(), stack + 1,
-                                                        (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                        job.names.get()));
+                result = vectorcall(job.generate.get(),
+                                    CallArgs{stack + 1, n, job.positional, job.names.get()});
                 PyObject *pending = PyErr_GetRaisedException();
                 if (PyContext_Exit(job.context.get()) < 0) {
                     PyErr_Clear();  // entered just above on this thread: cannot fail
@@ -269,10 +267,10 @@ bool start_thread(Hub &h, const std::shared_ptr<Worker> &w) {
         target ? Ref::steal(PyImport_ImportModuleLevel("threading", nullptr, nullptr, nullptr, 0))
                : Ref();
     Ref thread_type = threading ? getattr(threading.get(), N.Thread) : Ref();
-    Ref thread = thread_type ? call(thread_type.get(),
-                                    {target.get(), K.engine_thread_name, Py_True}, K.thread_kw)
+    Ref thread = thread_type ? call(thread_type.get(), kw<"target">(target.get()),
+                                    kw<"name">(K.engine_thread_name), kw<"daemon">(Py_True))
                              : Ref();
-    return thread && call_method(thread.get(), N.start, {});
+    return thread && call_method(thread.get(), N.start);
 }
 
 // Fails the jobs queued for a worker whose thread could not start, with the
@@ -343,20 +341,16 @@ bool wait_for(Hub &h, Worker &w, const std::shared_ptr<Job> &job) {
     }
 }
 
-Ref hand_over(PyObject *model, PyObject *generate, std::initializer_list<PyObject *> args,
-              PyObject *names) {
-    if (args.size() > kMaxCallArgs) {
-        PyErr_SetString(PyExc_SystemError, "too many arguments for an engine call");
-        return {};
-    }
+Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args) {
     Hub &h = hub();
     auto job = std::make_shared<Job>();
     job->model = Ref::borrow(model);
     job->generate = Ref::borrow(generate);
-    job->names = Ref::borrow(names);
-    job->args.reserve(args.size());
-    for (PyObject *a : args) {
-        job->args.push_back(Ref::borrow(a));
+    job->names = Ref::borrow(args.kwnames);
+    job->positional = args.positional;
+    job->args.reserve(args.count);
+    for (std::size_t i = 0; i < args.count; ++i) {
+        job->args.push_back(Ref::borrow(args.values[i]));
     }
     job->context = Ref::steal(PyContext_CopyCurrent());
     if (!job->context) {
@@ -385,12 +379,11 @@ Ref hand_over(PyObject *model, PyObject *generate, std::initializer_list<PyObjec
 
 }  // namespace
 
-Ref engine_call(PyObject *model, PyObject *generate, std::initializer_list<PyObject *> args,
-                PyObject *names) {
+Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args) {
     if (t_inside == 0 && g_enabled.load(std::memory_order_relaxed)) {
-        return hand_over(model, generate, args, names);
+        return hand_over(model, generate, args);
     }
-    return call_here(model, generate, args, names);
+    return call_here(model, generate, args);
 }
 
 bool engine_threads_enabled() { return g_enabled.load(std::memory_order_relaxed); }

@@ -23,17 +23,23 @@
 #pragma once
 
 #include "ref.h"
-
-#include <initializer_list>
+#include "support.h"
 
 namespace drevant {
 
-// generate(*positional, **dict(zip(names, keyword values))), the call into
-// model's generate (looked up by the caller, before): on this thread under
-// model's lock, or on model's engine thread. An empty result has an
-// exception set.
-Ref engine_call(PyObject *model, PyObject *generate, std::initializer_list<PyObject *> args,
-                PyObject *names);
+// The call into model's generate (looked up by the caller, before) with
+// `args`, laid out as for vectorcall: on this thread under model's lock, or
+// on model's engine thread (which runs it on its own copy of the arguments).
+// An empty result has an exception set.
+Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args);
+
+// generate(args...), the arguments as call() (support.h) takes them:
+// positional values, then kw and kw_if keywords.
+template <class... A>
+Ref engine_call(PyObject *model, PyObject *generate, const A &...args) {
+    detail::ArgStack<A...> stack(args...);
+    return engine_call_with(model, generate, stack.args());
+}
 
 // The switch.
 bool engine_threads_enabled();

@@ -102,11 +102,11 @@ bool import_names(PyObject *globals, const char *module,
     }
     Py_ssize_t i = 0;
     for (const char *n : names) {
-        PyObject *s = PyUnicode_FromString(n);
-        if (s == nullptr) {
+        Ref s = Ref::steal(PyUnicode_FromString(n));
+        if (!s) {
             return false;
         }
-        PyTuple_SET_ITEM(fromlist.get(), i++, s);
+        PyTuple_SET_ITEM(fromlist.get(), i++, s.release());
     }
     Ref m = import_module(globals, module, fromlist.get());
     if (!m) {
@@ -137,20 +137,22 @@ bool run_imports(PyObject *globals) {
 constexpr Param set_engine_threads_params[] = {{"enabled", Kind::Any, "bool"}};
 constexpr Param no_params[1] = {{"unused"}};
 
-PyObject *set_engine_threads(const Call &c) {
+Ref set_engine_threads(const Call &c) {
     PyObject *enabled = c[0];
     // Exactly a bool: 0, 1, None or a NumPy bool would mean a guess.
     if (!PyBool_Check(enabled)) {
         PyErr_Format(PyExc_TypeError,
                      "set_engine_threads() argument 'enabled' must be bool, not %s",
                      Py_TYPE(enabled)->tp_name);
-        return nullptr;
+        return {};
     }
     set_engine_threads_enabled(enabled == Py_True);
-    Py_RETURN_NONE;
+    return none();
 }
 
-PyObject *get_engine_threads(const Call &) { return PyBool_FromLong(engine_threads_enabled()); }
+Ref get_engine_threads(const Call &) {
+    return Ref::borrow(engine_threads_enabled() ? Py_True : Py_False);
+}
 
 const FuncSpec set_engine_threads_spec = {
     .name = "set_engine_threads",

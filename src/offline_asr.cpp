@@ -89,21 +89,21 @@ namespace {
 
 // The default of model_type: the host constant, read once when the class is
 // created; it must be a str (or None).
-PyObject *default_model_type(PyObject *globals) {
+Ref default_model_type(PyObject *globals) {
     Ref model_types = global(globals, N.ModelType);
     if (!model_types) {
-        return nullptr;
+        return {};
     }
     Ref value = getattr(model_types.get(), N.PARAFORMER_FUNASR);
     if (!value) {
-        return nullptr;
+        return {};
     }
     if (value.get() != Py_None && !PyUnicode_CheckExact(value.get())) {
         PyErr_Format(PyExc_TypeError, "ModelType.PARAFORMER_FUNASR must be str, not %s",
                      Py_TYPE(value.get())->tp_name);
-        return nullptr;
+        return {};
     }
-    return value.release();
+    return value;
 }
 
 constexpr Param init_params[] = {
@@ -210,20 +210,20 @@ struct NormalizeArg {
 // ---------------------------------------------------------------------------
 // Sentence timestamp repair and its local helpers.
 
-PyObject *fix_sentence_timestamps(const Call &c) {
-    return repair_py::fix_sentence_timestamps(c.globals(), c[FixArg::result_item]);
+Ref fix_sentence_timestamps(const Call &c) {
+    return Ref::steal(repair_py::fix_sentence_timestamps(c.globals(), c[FixArg::result_item]));
 }
 
-PyObject *local_is_content_char(const Call &c) {
-    return repair_py::is_content_char(c[ContentCharArg::ch]);
+Ref local_is_content_char(const Call &c) {
+    return Ref::steal(repair_py::is_content_char(c[ContentCharArg::ch]));
 }
 
-PyObject *local_normalize_for_match(const Call &c) {
-    return repair_py::normalize_for_match(c[NormalizeArg::s]);
+Ref local_normalize_for_match(const Call &c) {
+    return Ref::steal(repair_py::normalize_for_match(c[NormalizeArg::s]));
 }
 
 // Outside a repair there are no word timestamps to read from.
-PyObject *local_get_ts_ms(const Call &) { Py_RETURN_NONE; }
+Ref local_get_ts_ms(const Call &) { return none(); }
 
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.
@@ -248,12 +248,12 @@ Ref config_key(PyObject *model, PyObject *revision, PyObject *device, PyObject *
                                            spk_revision, vad, punc));
 }
 
-PyObject *offline_init(const Call &c) {
+Ref offline_init(const Call &c) {
     using A = InitArg;
     PyObject *self = c[A::self];
     if (!init_base(c, self, c[A::model], c[A::revision], c[A::device], c[A::model_type],
                    c[A::language])) {
-        return nullptr;
+        return {};
     }
     // Speaker mode needs a speaker model name; a path alone does not count.
     PyObject *enable_spk =
@@ -278,16 +278,10 @@ PyObject *offline_init(const Call &c) {
     };
     for (const auto &f : fields) {
         if (!setattr(self, f.name, f.value)) {
-            return nullptr;
+            return {};
         }
     }
-    Py_RETURN_NONE;
-}
-
-// Keyword names of the engine construction (step 3 of _get_or_create_model):
-// the five fixed ones, then each attached sub-model.
-PyObject *construct_kwnames(bool vad, bool punc, bool spk) {
-    return K.offline_engine_kw[(vad ? 1u : 0u) | (punc ? 2u : 0u) | (spk ? 4u : 0u)];
+    return none();
 }
 
 // Step 3 of _get_or_create_model: constructs the engine model of one
@@ -300,47 +294,37 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
                                              device)))) {
         return false;
     }
-    // One spare slot in front, as vectorcall allows.
-    PyObject *stack[1 + 8];
-    PyObject **values = stack + 1;
-    std::size_t n = 0;
-    values[n++] = actual;
-    values[n++] = revision;
-    values[n++] = device;
-    values[n++] = Py_True;
-    values[n++] = Py_True;
     const bool vad = PyUnicode_GET_LENGTH(actual_vad) > 0;
     const bool punc = PyUnicode_GET_LENGTH(actual_punc) > 0;
     const bool spk = PyUnicode_GET_LENGTH(actual_spk) > 0;
     if (vad) {
-        values[n++] = actual_vad;
         if (!log(globals, N.info,
                  Ref::steal(PyUnicode_FromFormat("Loading VAD model: %U", actual_vad)))) {
             return false;
         }
     }
     if (punc) {
-        values[n++] = actual_punc;
         if (!log(globals, N.info,
                  Ref::steal(PyUnicode_FromFormat("Loading punctuation model: %U", actual_punc)))) {
             return false;
         }
     }
     if (spk) {
-        values[n++] = actual_spk;
         if (!log(globals, N.info,
                  Ref::steal(PyUnicode_FromFormat("Loading speaker model: %U:%U", actual_spk,
                                                  spk_revision)))) {
             return false;
         }
     }
-    PyObject *names = construct_kwnames(vad, punc, spk);
     Ref engine = global(globals, N.AutoModel);
     if (!engine) {
         return false;
     }
-    Ref model = Ref::steal(
-        PyObject_Vectorcall(engine.get(), values, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    // The fixed keywords, then each attached sub-model.
+    Ref model = call(engine.get(), kw<"model">(actual), kw<"model_revision">(revision),
+                     kw<"device">(device), kw<"disable_update">(Py_True), kw<"timestamp">(Py_True),
+                     kw_if<"vad_model">(vad, actual_vad), kw_if<"punc_model">(punc, actual_punc),
+                     kw_if<"spk_model">(spk, actual_spk));
     if (!model) {
         return false;
     }
@@ -353,7 +337,7 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
         Ref::steal(PyUnicode_FromFormat("FunASR offline model %U loaded on %U", actual, device)));
 }
 
-PyObject *offline_get_or_create_model(const Call &c) {
+Ref offline_get_or_create_model(const Call &c) {
     using A = AcquireArg;
     PyObject *cls = c[A::cls];
     PyObject *globals = c.globals();
@@ -362,7 +346,7 @@ PyObject *offline_get_or_create_model(const Call &c) {
     Ref revision = or_default(c[A::revision], "v2.0.4");
     Ref device = or_default(c[A::device], "cpu");
     if (!model_name || !revision || !device) {
-        return nullptr;
+        return {};
     }
     PyObject *spk_revision = c[A::spk_revision];
     PyObject *actual = effective(c[A::model_path], model_name.get());
@@ -372,16 +356,13 @@ PyObject *offline_get_or_create_model(const Call &c) {
     Ref key = config_key(actual, revision.get(), device.get(), actual_spk, spk_revision, actual_vad,
                          actual_punc);
     if (!key) {
-        return nullptr;
+        return {};
     }
     // Steps 3 and 4.
-    return acquire_cached(cls, key.get(),
-                          [&] {
-                              return construct_engine_model(
-                                  cls, globals, key.get(), actual, revision.get(), device.get(),
-                                  actual_spk, spk_revision, actual_vad, actual_punc);
-                          })
-        .release();
+    return acquire_cached(cls, key.get(), [&] {
+        return construct_engine_model(cls, globals, key.get(), actual, revision.get(), device.get(),
+                                      actual_spk, spk_revision, actual_vad, actual_punc);
+    });
 }
 
 // The path attribute when it is true, else the name attribute.
@@ -397,23 +378,22 @@ Ref effective_attr(PyObject *self, PyObject *path_name, PyObject *name_name) {
     return use_path ? path : getattr(self, name_name);
 }
 
-PyObject *offline_get_cache_key(const Call &c) {
+Ref offline_get_cache_key(const Call &c) {
     PyObject *self = c[SelfArg::self];
     Ref actual = effective_attr(self, N.model_path, N.model_name);
     Ref spk = actual ? effective_attr(self, N.spk_model_path, N.spk_model) : Ref();
     Ref vad = spk ? effective_attr(self, N.vad_model_path, N.vad_model) : Ref();
     Ref punc = vad ? effective_attr(self, N.punc_model_path, N.punc_model) : Ref();
     if (!punc) {
-        return nullptr;
+        return {};
     }
     PyObject *const names[] = {N.revision, N.device, N.spk_revision};
     Ref v[3];
     if (!read_attrs(self, names, v)) {
-        return nullptr;
+        return {};
     }
     return config_key(actual.get(), v[0].get(), v[1].get(), spk.get(), v[2].get(), vad.get(),
-                      punc.get())
-        .release();
+                      punc.get());
 }
 
 // self._current_cache_key == key, by its truth value; -1 on error.
@@ -447,37 +427,37 @@ bool log_loading(PyObject *self, PyObject *globals, bool reloading) {
                    v[2].get(), v[3].get(), v[4].get(), v[5].get())));
 }
 
-PyObject *offline_load(const Call &c) {
+Ref offline_load(const Call &c) {
     PyObject *self = c[SelfArg::self];
     // Steps 1 and 2.
-    Ref expected = call_method(self, N._get_cache_key, {});
+    Ref expected = call_method(self, N._get_cache_key);
     if (!expected) {
-        return nullptr;
+        return {};
     }
     Ref model = getattr(self, N.model);
     if (!model) {
-        return nullptr;
+        return {};
     }
     const bool attached = model.get() != Py_None;
     if (attached) {
         int same = current_key_matches(self, expected.get());
         if (same < 0) {
-            return nullptr;
+            return {};
         }
         if (same) {
             if (!setattr(self, N._is_loaded, Py_True)) {
-                return nullptr;
+                return {};
             }
-            Py_RETURN_NONE;
+            return none();
         }
     }
     if (!log_loading(self, c.globals(), attached)) {
-        return nullptr;
+        return {};
     }
     // Step 4.
     Ref acquire = getattr(self, N._get_or_create_model);
     if (!acquire) {
-        return nullptr;
+        return {};
     }
     PyObject *const names[] = {
         N.model_name,     N.revision,       N.device,          N.spk_model,     N.spk_revision,
@@ -486,17 +466,17 @@ PyObject *offline_load(const Call &c) {
     };
     Ref v[13];
     if (!read_attrs(self, names, v)) {
-        return nullptr;
+        return {};
     }
-    model = call(acquire.get(), {v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(),
-                                 v[5].get(), v[6].get(), v[7].get(), v[8].get(), v[9].get(),
-                                 v[10].get(), v[11].get(), v[12].get()});
+    model =
+        call(acquire.get(), v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(), v[5].get(),
+             v[6].get(), v[7].get(), v[8].get(), v[9].get(), v[10].get(), v[11].get(), v[12].get());
     if (!model || !setattr(self, N.model, model.get()) ||
         !setattr(self, N._current_cache_key, expected.get()) ||
         !setattr(self, N._is_loaded, Py_True)) {
-        return nullptr;
+        return {};
     }
-    Py_RETURN_NONE;
+    return none();
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +504,7 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
     if (!normalize) {
         return {};
     }
-    Ref input = call(normalize.get(), {audio});
+    Ref input = call(normalize.get(), audio);
     if (!input) {
         return {};
     }
@@ -533,7 +513,6 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
         return {};
     }
     const bool with_language = PyUnicode_GET_LENGTH(language) > 0;
-    PyObject *names = K.offline_recognize_kw[(speaker ? 2 : 0) + (with_language ? 1 : 0)];
     if (!log(globals, N.info,
              Ref::steal(
                  PyUnicode_FromFormat("Generating transcription with language: %U", language)))) {
@@ -544,11 +523,12 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
     if (!generate) {
         return {};
     }
-    if (with_language) {
-        return engine_call(model.get(), generate.get(), {input.get(), Py_True, Py_True, language},
-                           names);
-    }
-    return engine_call(model.get(), generate.get(), {input.get(), Py_True, Py_True}, names);
+    // Plain text, or the sentence timestamps in speaker mode; the language
+    // only when one is asked for.
+    return engine_call(model.get(), generate.get(), kw<"input">(input.get()),
+                       kw<"is_final">(Py_True), kw_if<"return_raw_text">(!speaker, Py_True),
+                       kw_if<"sentence_timestamp">(speaker, Py_True),
+                       kw_if<"language">(with_language, language));
 }
 
 // Step 5 of generate: self._fix_sentence_timestamps(item) for every item of
@@ -559,7 +539,7 @@ bool repair_items(PyObject *self, PyObject *result) {
         return false;
     }
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        if (!call_method(self, N._fix_sentence_timestamps, {item.get()})) {
+        if (!call_method(self, N._fix_sentence_timestamps, item.get())) {
             return false;
         }
     }
@@ -573,7 +553,7 @@ Ref speaker_segment(PyObject *sentence) {
     PyObject *const defaults[] = {K.int_zero, N.empty, K.int_zero, K.int_zero};
     Ref values[4];
     for (std::size_t i = 0; i < 4; ++i) {
-        values[i] = call_method(sentence, N.get, {keys[i], defaults[i]});
+        values[i] = call_method(sentence, N.get, keys[i], defaults[i]);
         if (!values[i]) {
             return {};
         }
@@ -597,7 +577,7 @@ bool log_segment_count(PyObject *globals, Py_ssize_t n) {
 
 // Speaker mode: item["spk_list"] from the item's sentences.
 bool add_speaker_segments(PyObject *globals, PyObject *item) {
-    Ref sentences = call_method(item, N.get, {N.sentence_info});
+    Ref sentences = call_method(item, N.get, N.sentence_info);
     if (!sentences) {
         return false;
     }
@@ -682,32 +662,32 @@ Ref recognize(const Call &c) {
     return result;
 }
 
-PyObject *offline_generate(const Call &c) {
+Ref offline_generate(const Call &c) {
     PyObject *self = c[RecognizeArg::self];
     // Step 1.
-    Ref expected = call_method(self, N._get_cache_key, {});
+    Ref expected = call_method(self, N._get_cache_key);
     Ref model = expected ? getattr(self, N.model) : Ref();
     if (!model) {
-        return nullptr;
+        return {};
     }
     int stale = 1;
     if (model.get() != Py_None) {
         int same = current_key_matches(self, expected.get());
         if (same < 0) {
-            return nullptr;
+            return {};
         }
         stale = !same;
     }
-    if (stale && !call_method(self, N.load, {})) {
-        return nullptr;
+    if (stale && !call_method(self, N.load)) {
+        return {};
     }
     // Step 2.
     model = getattr(self, N.model);
     if (!model) {
-        return nullptr;
+        return {};
     }
     if (model.get() == Py_None) {
-        return PyList_New(0);
+        return Ref::steal(PyList_New(0));
     }
     // Steps 3 to 8.
     Ref result = recognize(c);
@@ -715,45 +695,45 @@ PyObject *offline_generate(const Call &c) {
         return reraise_as_runtime(
             c, "Error generating offline transcription: ", "FunASR离线识别失败: ");
     }
-    return result.release();
+    return result;
 }
 
 // self.generate(audio, is_final=bool(is_final), language=language): step 1 of
 // transcribe and of stream_generate.
 Ref generate_through_instance(const Call &c) {
     using A = RecognizeArg;
-    return call_method(c[A::self], N.generate, {c[A::audio], c[A::is_final], c[A::language]},
-                       K.is_final_language_kw);
+    return call_method(c[A::self], N.generate, c[A::audio], kw<"is_final">(c[A::is_final]),
+                       kw<"language">(c[A::language]));
 }
 
-PyObject *offline_transcribe(const Call &c) {
+Ref offline_transcribe(const Call &c) {
     Ref result = generate_through_instance(c);
     if (!result) {
-        return nullptr;
+        return {};
     }
     int any = PyObject_IsTrue(result.get());
     if (any < 0) {
-        return nullptr;
+        return {};
     }
     if (any) {
         Py_ssize_t n = PyObject_Size(result.get());
         if (n < 0) {
-            return nullptr;
+            return {};
         }
         if (n > 0) {
             Ref first = Ref::steal(PyObject_GetItem(result.get(), K.int_zero));
             if (!first) {
-                return nullptr;
+                return {};
             }
-            return call_method(first.get(), N.get, {N.text, N.empty}).release();
+            return call_method(first.get(), N.get, N.text, N.empty);
         }
     }
-    return Py_NewRef(N.empty);
+    return Ref::borrow(N.empty);
 }
 
-PyObject *offline_stream_generate(const Call &c) { return generate_through_instance(c).release(); }
+Ref offline_stream_generate(const Call &c) { return generate_through_instance(c); }
 
-PyObject *offline_reset(const Call &) { Py_RETURN_NONE; }
+Ref offline_reset(const Call &) { return none(); }
 
 // ---------------------------------------------------------------------------
 // The class surface.

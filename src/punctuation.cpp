@@ -71,14 +71,14 @@ struct GenerateArg {
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.
 
-PyObject *punc_init(const Call &c) {
+Ref punc_init(const Call &c) {
     using A = InitArg;
     PyObject *self = c[A::self];
     if (!setattr(self, N.model_name, c[A::model]) || !setattr(self, N.revision, c[A::revision]) ||
         !setattr(self, N.device, c[A::device]) || !setattr(self, N.model, Py_None)) {
-        return nullptr;
+        return {};
     }
-    Py_RETURN_NONE;
+    return none();
 }
 
 // The construction of load's step 3: builds the engine model of the
@@ -98,8 +98,9 @@ bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
     if (!device) {
         return false;
     }
-    Ref built = call(engine.get(), {model_name.get(), revision.get(), device.get(), Py_True},
-                     K.punc_engine_kw);
+    Ref built =
+        call(engine.get(), kw<"model">(model_name.get()), kw<"model_revision">(revision.get()),
+             kw<"device">(device.get()), kw<"disable_update">(Py_True));
     if (!built || !setattr(self, N.model, built.get())) {
         return false;
     }
@@ -112,29 +113,29 @@ bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
     return log(globals, N.info, Ref::steal(PyUnicode_FromString("Punctuation model loaded")));
 }
 
-PyObject *punc_load(const Call &c) {
+Ref punc_load(const Call &c) {
     PyObject *self = c[SelfArg::self];
     PyObject *globals = c.globals();
     // Step 1.
     Ref current = getattr(self, N.model);
     if (!current) {
-        return nullptr;
+        return {};
     }
     if (current.get() != Py_None) {
-        Py_RETURN_NONE;
+        return none();
     }
     // Step 2.
     Ref name = getattr(self, N.model_name);
     Ref revision = name ? getattr(self, N.revision) : Ref();
     Ref device = revision ? getattr(self, N.device) : Ref();
     if (!device) {
-        return nullptr;
+        return {};
     }
     Ref key =
         Ref::steal(PyUnicode_FromFormat("%S_%S_%S", name.get(), revision.get(), device.get()));
     Ref lock = key ? getattr(self, N._cache_lock) : Ref();
     if (!lock) {
-        return nullptr;
+        return {};
     }
     // Step 3.
     Ref done = with_lock(lock.get(), [&]() -> Ref {
@@ -156,9 +157,9 @@ PyObject *punc_load(const Call &c) {
         } else if (!construct_model(self, globals, key.get())) {
             return {};
         }
-        return Ref::borrow(Py_None);
+        return none();
     });
-    return done.release();
+    return done;
 }
 
 // ---------------------------------------------------------------------------
@@ -204,18 +205,18 @@ bool has_mark(PyObject *text) {
 }
 
 // Step 3 of generate: the engine's punc_threshold for a text of n code
-// points (borrowed).
-PyObject *threshold_for(Py_ssize_t n) {
-    return K.punc_thresholds[n < 10 ? 0 : n < 20 ? 1 : n < 30 ? 2 : 3];
+// points.
+Borrowed threshold_for(Py_ssize_t n) {
+    return Borrowed(K.punc_thresholds[n < 10 ? 0 : n < 20 ? 1 : n < 30 ? 2 : 3]);
 }
 
 // Step 10 of generate, the handler around steps 3 to 9: an Exception is
 // logged as "Error adding punctuation: " + str(e) and the input text comes
 // back; an exit request or an interrupt stays raised. An error raised by the handler
 // itself carries the caught one as its context, as in an except block.
-PyObject *fall_back_to_text(const Call &c, PyObject *text) {
+Ref fall_back_to_text(const Call &c, PyObject *text) {
     Ref what;
-    return catch_and_log(c, "Error adding punctuation: ", what) ? Py_NewRef(text) : nullptr;
+    return catch_and_log(c, "Error adding punctuation: ", what) ? Ref::borrow(text) : Ref();
 }
 
 // result[0]. An exact list is read directly (its length was just checked and
@@ -237,14 +238,63 @@ Ref text_entry(PyObject *first, PyObject *text) {
         }
         return Ref::borrow(found ? found : text);
     }
-    return call_method(first, N.get, {N.text, text});
+    return call_method(first, N.get, N.text, text);
 }
 
 extern const FuncSpec generate_spec;
 
-// Steps 3 to 9 of generate: the punctuated text, or NULL with an error set.
+// Steps 6 to 9 of generate: the punctuated text read from the engine's
+// result for `text`, or an empty Ref with an error set.
+Ref read_punctuated(PyObject *result, PyObject *text) {
+    // Step 6.
+    const int truth = PyObject_IsTrue(result);
+    if (truth < 0) {
+        return {};
+    }
+    if (!truth) {
+        return Ref::borrow(text);
+    }
+    const Py_ssize_t size = PyObject_Length(result);
+    if (size < 0) {
+        return {};
+    }
+    if (size == 0) {
+        return Ref::borrow(text);
+    }
+    // Step 7.
+    Ref first = element_zero(result);
+    if (!first) {
+        return {};
+    }
+    Ref punctuated = text_entry(first.get(), text);
+    if (!punctuated) {
+        return {};
+    }
+    // Step 8.
+    Ref same = Ref::steal(PyObject_RichCompare(punctuated.get(), text, Py_EQ));
+    const int unchanged = same ? PyObject_IsTrue(same.get()) : -1;
+    if (unchanged < 0) {
+        return {};
+    }
+    if (unchanged && !has_mark(text)) {
+        punctuated = Ref::steal(PyUnicode_Concat(text, K.full_stop));
+        if (!punctuated) {
+            return {};
+        }
+    }
+    // Step 9.
+    if (!check_return(generate_spec, punctuated.get())) {
+        return {};
+    }
+    return punctuated;
+}
+
+// Steps 3 to 9 of generate: the engine call, then its result read; the
+// punctuated text, or an empty Ref with an error set.
 Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
-    PyObject *threshold = threshold_for(PyUnicode_GET_LENGTH(text));
+    // Step 3.
+    Borrowed threshold = threshold_for(PyUnicode_GET_LENGTH(text));
+    // Step 4.
     Ref model = getattr(self, N.model);
     if (!model) {
         return {};
@@ -256,74 +306,41 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
         }
         return Ref::borrow(text);
     }
+    // Step 5.
     model = getattr(self, N.model);
     Ref generate = model ? getattr(model.get(), N.generate) : Ref();
     if (!generate) {
         return {};
     }
-    Ref result = engine_call(model.get(), generate.get(), {text, threshold}, K.punc_generate_kw);
+    Ref result = engine_call(model.get(), generate.get(), kw<"input">(text),
+                             kw<"punc_threshold">(threshold));
     if (!result) {
         return {};
     }
-    int truth = PyObject_IsTrue(result.get());
-    if (truth < 0) {
-        return {};
-    }
-    if (!truth) {
-        return Ref::borrow(text);
-    }
-    Py_ssize_t size = PyObject_Length(result.get());
-    if (size < 0) {
-        return {};
-    }
-    if (size == 0) {
-        return Ref::borrow(text);
-    }
-    Ref first = element_zero(result.get());
-    if (!first) {
-        return {};
-    }
-    Ref punctuated = text_entry(first.get(), text);
-    if (!punctuated) {
-        return {};
-    }
-    Ref same = Ref::steal(PyObject_RichCompare(punctuated.get(), text, Py_EQ));
-    int unchanged = same ? PyObject_IsTrue(same.get()) : -1;
-    if (unchanged < 0) {
-        return {};
-    }
-    if (unchanged && !has_mark(text)) {
-        punctuated = Ref::steal(PyUnicode_Concat(text, K.full_stop));
-        if (!punctuated) {
-            return {};
-        }
-    }
-    if (!check_return(generate_spec, punctuated.get())) {
-        return {};
-    }
-    return punctuated;
+    // Steps 6 to 9.
+    return read_punctuated(result.get(), text);
 }
 
-PyObject *punc_generate(const Call &c) {
+Ref punc_generate(const Call &c) {
     PyObject *self = c[GenerateArg::self];
     PyObject *text = c[GenerateArg::text];
     // Steps 1 and 2.
     Ref model = getattr(self, N.model);
     if (!model) {
-        return nullptr;
+        return {};
     }
-    if (model.get() == Py_None && !call_method(self, N.load, {})) {
-        return nullptr;
+    if (model.get() == Py_None && !call_method(self, N.load)) {
+        return {};
     }
     if (PyUnicode_GET_LENGTH(text) == 0) {
-        return Py_NewRef(text);
+        return Ref::borrow(text);
     }
     // Steps 3 to 10.
     Ref punctuated = punctuate(self, c.globals(), text);
     if (!punctuated) {
         return fall_back_to_text(c, text);
     }
-    return punctuated.release();
+    return punctuated;
 }
 
 // ---------------------------------------------------------------------------

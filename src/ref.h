@@ -1,10 +1,17 @@
-// Owning reference handle for Python objects.
+// Reference handles for Python objects: Ref owns, Borrowed does not.
 //
-// Every strong reference held by C++ code lives in a Ref. A Ref is created
-// either by stealing a new reference (Ref::steal, the usual case for results
-// of the C API) or by taking a new reference to a borrowed one (Ref::borrow).
-// Moving transfers ownership; release() hands the reference back to the C
-// API (for return values).
+// Every strong reference held by C++ code lives in a Ref, down to the place
+// where the interpreter or a C API function that steals takes it over. A Ref
+// is created either by stealing a new reference (Ref::steal, the usual case
+// for results of the C API) or by taking a new reference to a borrowed one
+// (Ref::borrow). Moving transfers ownership; release() hands the reference
+// over to the interpreter (the binding layer's native body returning a
+// body's result) or to a C API function that steals it.
+//
+// A function that hands back a reference it does not own returns Borrowed:
+// valid for as long as its owner keeps it, it cannot be stolen or released.
+// A raw PyObject * anywhere in the module is likewise a borrowed one
+// (arguments, a Ref's get()).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -65,6 +72,8 @@ public:
 
     // Takes over a new reference (may be NULL, meaning an error is set).
     static Ref steal(PyObject *p) noexcept { return Ref(p); }
+    // A borrowed reference is not there to be stolen.
+    static Ref steal(const class Borrowed &) = delete;
     // Takes a new reference to a borrowed one (may be NULL).
     static Ref borrow(PyObject *p) noexcept {
         Py_XINCREF(p);
@@ -82,5 +91,31 @@ private:
     explicit Ref(PyObject *p) noexcept : p_(p) {}
     PyObject *p_ = nullptr;
 };
+
+// A reference owned elsewhere (see above). It converts to PyObject * for the
+// C API; its copy constructor is its own, so that it cannot be passed through
+// `...` (PyUnicode_FromFormat and the like take get()).
+class Borrowed {
+public:
+    Borrowed() noexcept = default;
+    explicit Borrowed(PyObject *p) noexcept : p_(p) {}
+    // A living Ref's object; a temporary's would be gone with it.
+    Borrowed(const Ref &owner) noexcept : p_(owner.get()) {}
+    Borrowed(Ref &&) = delete;
+    Borrowed(const Borrowed &other) noexcept : p_(other.p_) {}
+    Borrowed &operator=(const Borrowed &other) noexcept {
+        p_ = other.p_;
+        return *this;
+    }
+
+    PyObject *get() const noexcept { return p_; }
+    operator PyObject *() const noexcept { return p_; }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+// A new reference to None, the result of a body that returns nothing.
+inline Ref none() noexcept { return Ref::borrow(Py_None); }
 
 }  // namespace drevant

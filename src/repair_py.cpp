@@ -74,7 +74,7 @@ bool normalized(std::u32string_view in, std::u32string &out) {
     if (!folded) {
         return false;
     }
-    Ref lowered = call_method(folded.get(), N.lower, {});
+    Ref lowered = call_method(folded.get(), N.lower);
     if (!lowered) {
         return false;
     }
@@ -96,12 +96,12 @@ Ref normalize_object(PyObject *s) {
     // The folded marks as one-character strings (made at module exec).
     Ref cur = Ref::borrow(s);
     for (const auto &mark : K.folded_marks) {
-        cur = call_method(cur.get(), N.replace, {mark[0], mark[1]});
+        cur = call_method(cur.get(), N.replace, mark[0], mark[1]);
         if (!cur) {
             return {};
         }
     }
-    return call_method(cur.get(), N.lower, {});
+    return call_method(cur.get(), N.lower);
 }
 
 // len(o); -1 with an exception set.
@@ -164,9 +164,9 @@ Ref entry_get(PyObject *entry, PyObject *key, PyObject *def) {
         return Ref::borrow(def != nullptr ? def : Py_None);
     }
     if (def == nullptr) {
-        return call_method(entry, N.get, {key});
+        return call_method(entry, N.get, key);
     }
-    return call_method(entry, N.get, {key, def});
+    return call_method(entry, N.get, key, def);
 }
 
 // The items of list(seq), each held by a strong reference.
@@ -642,7 +642,7 @@ bool Repair::locate_other(PyObject *sent_text, Match &m) {
         m = {true, p, len};
         return true;
     }
-    Ref stripped = call_method(sent_text, N.strip, {});
+    Ref stripped = call_method(sent_text, N.strip);
     if (!stripped) {
         return false;
     }
@@ -664,7 +664,7 @@ bool Repair::locate_other(PyObject *sent_text, Match &m) {
             return true;
         }
     }
-    stripped = call_method(sent_text, N.strip, {});
+    stripped = call_method(sent_text, N.strip);
     if (!stripped) {
         return false;
     }
@@ -807,7 +807,7 @@ bool Repair::not_found(PyObject *sent_text) {
         const Bounds b = strip_bounds(chars);
         skip = b.end - b.begin;
     } else {
-        Ref stripped = call_method(sent_text, N.strip, {});
+        Ref stripped = call_method(sent_text, N.strip);
         if (!stripped) {
             return false;
         }

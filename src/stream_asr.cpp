@@ -73,7 +73,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Parameter tables and the named positions of their arguments.
 
-PyObject *default_chunk_size(PyObject *) { return Py_BuildValue("[iii]", 0, 10, 5); }
+Ref default_chunk_size(PyObject *) { return Ref::steal(Py_BuildValue("[iii]", 0, 10, 5)); }
 
 constexpr Param init_params[] = {
     {"self"},
@@ -144,22 +144,22 @@ Ref acquire_configured(PyObject *self) {
     if (!path) {
         return {};
     }
-    return call(acquire.get(), {name.get(), revision.get(), device.get(), path.get()});
+    return call(acquire.get(), name.get(), revision.get(), device.get(), path.get());
 }
 
-PyObject *stream_init(const Call &c) {
+Ref stream_init(const Call &c) {
     using A = InitArg;
     PyObject *self = c[A::self];
     // Step 1.
     if (!init_base(c, self, c[A::model], c[A::revision], c[A::device], nullptr, c[A::language])) {
-        return nullptr;
+        return {};
     }
 
     // Step 2.
     Ref hotwords = Ref::steal(PyUnicode_Split(c[A::hotwords], nullptr, -1));
     Ref cache = Ref::steal(PyDict_New());
     if (!hotwords || !cache) {
-        return nullptr;
+        return {};
     }
     if (!setattr(self, N.chunk_size, c[A::chunk_size]) ||
         !setattr(self, N.encoder_chunk_look_back, c[A::encoder_chunk_look_back]) ||
@@ -167,16 +167,16 @@ PyObject *stream_init(const Call &c) {
         !setattr(self, N.hotwords, hotwords.get()) || !setattr(self, N.language, c[A::language]) ||
         !setattr(self, N.disable_update, c[A::disable_update]) ||
         !setattr(self, N.model_path, c[A::model_path]) || !setattr(self, N.cache, cache.get())) {
-        return nullptr;
+        return {};
     }
 
     // Step 3: the engine model of the configured name, revision, device and
     // path.
     Ref model = acquire_configured(self);
     if (!model || !setattr(self, N.model, model.get())) {
-        return nullptr;
+        return {};
     }
-    Py_RETURN_NONE;
+    return none();
 }
 
 // Step 3 of _get_or_create_model: logs, constructs the engine model and
@@ -192,7 +192,8 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
     if (!engine) {
         return false;
     }
-    Ref model = call(engine.get(), {actual, revision, device, Py_True, N.info}, K.stream_engine_kw);
+    Ref model = call(engine.get(), kw<"model">(actual), kw<"model_revision">(revision),
+                     kw<"device">(device), kw<"disable_update">(Py_True), kw<"log_level">(N.info));
     if (!model) {
         return false;
     }
@@ -204,7 +205,7 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
                Ref::steal(PyUnicode_FromFormat("FunASR model %U loaded on %U", actual, device)));
 }
 
-PyObject *stream_get_or_create_model(const Call &c) {
+Ref stream_get_or_create_model(const Call &c) {
     using A = AcquireArg;
     PyObject *cls = c[A::cls];
     PyObject *globals = c.globals();
@@ -213,53 +214,51 @@ PyObject *stream_get_or_create_model(const Call &c) {
     Ref revision = or_default(c[A::revision], "v2.0.4");
     Ref device = or_default(c[A::device], "cpu");
     if (!model_name || !revision || !device) {
-        return nullptr;
+        return {};
     }
     PyObject *actual = effective(c[A::model_path], model_name.get());
     Ref key = Ref::steal(PyUnicode_FromFormat("%U_%U_%U", actual, revision.get(), device.get()));
     if (!key) {
-        return nullptr;
+        return {};
     }
     // Steps 3 and 4.
-    return acquire_cached(cls, key.get(),
-                          [&] {
-                              return construct_engine_model(cls, globals, key.get(), actual,
-                                                            revision.get(), device.get());
-                          })
-        .release();
+    return acquire_cached(cls, key.get(), [&] {
+        return construct_engine_model(cls, globals, key.get(), actual, revision.get(),
+                                      device.get());
+    });
 }
 
-PyObject *stream_load(const Call &c) {
+Ref stream_load(const Call &c) {
     PyObject *self = c[SelfArg::self];
     Ref model = getattr(self, N.model);
     if (!model) {
-        return nullptr;
+        return {};
     }
     if (model.get() == Py_None) {
         model = acquire_configured(self);
         if (!model || !setattr(self, N.model, model.get())) {
-            return nullptr;
+            return {};
         }
     }
     if (!setattr(self, N._is_loaded, Py_True)) {
-        return nullptr;
+        return {};
     }
-    Py_RETURN_NONE;
+    return none();
 }
 
-PyObject *stream_is_loaded(const Call &c) {
+Ref stream_is_loaded(const Call &c) {
     Ref model = getattr(c[SelfArg::self], N.model);
     if (!model) {
-        return nullptr;
+        return {};
     }
-    return PyBool_FromLong(model.get() != Py_None);
+    return Ref::borrow(model.get() != Py_None ? Py_True : Py_False);
 }
 
 // ---------------------------------------------------------------------------
 // Recognition.
 
-PyObject *stream_normalize_audio(const Call &c) {
-    return audio_py::normalize(c.globals(), c[NormalizeArg::audio]).release();
+Ref stream_normalize_audio(const Call &c) {
+    return audio_py::normalize(c.globals(), c[NormalizeArg::audio]);
 }
 
 // Declared with the class surface below.
@@ -290,11 +289,12 @@ Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language
     if (!lang) {
         return {};
     }
-    Ref result = engine_call(model.get(), generate.get(),
-                             {chunk, cache.get(), is_final ? Py_True : Py_False, chunk_size.get(),
-                              encoder.get(), decoder.get(), have_words ? hotwords.get() : N.empty,
-                              lang.get(), Py_True},
-                             K.stream_recognize_kw);
+    Ref result = engine_call(
+        model.get(), generate.get(), kw<"input">(chunk), kw<"cache">(cache.get()),
+        kw<"is_final">(is_final ? Py_True : Py_False), kw<"chunk_size">(chunk_size.get()),
+        kw<"encoder_chunk_look_back">(encoder.get()), kw<"decoder_chunk_look_back">(decoder.get()),
+        kw<"hotword">(have_words ? hotwords.get() : N.empty), kw<"language">(lang.get()),
+        kw<"sentence_timestamp">(Py_True));
     if (!result) {
         return {};
     }
@@ -311,7 +311,7 @@ Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language
     return result;
 }
 
-PyObject *stream_generate(const Call &c) {
+Ref stream_generate(const Call &c) {
     using A = RecognizeArg;
     PyObject *self = c[A::self];
     PyObject *globals = c.globals();
@@ -320,22 +320,22 @@ PyObject *stream_generate(const Call &c) {
     // Step 1.
     Ref model = getattr(self, N.model);
     if (!model) {
-        return nullptr;
+        return {};
     }
     if (model.get() == Py_None) {
-        if (!call_method(self, N.load, {})) {
-            return nullptr;
+        if (!call_method(self, N.load)) {
+            return {};
         }
         model = getattr(self, N.model);
         if (!model) {
-            return nullptr;
+            return {};
         }
         if (model.get() == Py_None) {
             if (!log(globals, N.error,
                      Ref::steal(PyUnicode_FromString("FunASR streaming model is not loaded")))) {
-                return nullptr;
+                return {};
             }
-            return PyList_New(0);
+            return Ref::steal(PyList_New(0));
         }
     }
 
@@ -343,24 +343,24 @@ PyObject *stream_generate(const Call &c) {
     Ref normalizer;
     Ref own_globals;
     if (find_own_method(self, N._normalize_audio, normalize_spec, normalizer, own_globals) < 0) {
-        return nullptr;
+        return {};
     }
     Ref chunk;
     const int ready = audio_py::prepare_chunk(globals, own_globals.get(), normalizer.get(),
                                               c[A::audio], is_final, chunk);
     if (ready <= 0) {
-        return ready < 0 ? nullptr : PyList_New(0);
+        return ready < 0 ? Ref() : Ref::steal(PyList_New(0));
     }
 
     // Step 5.
     Ref cache = getattr(self, N.cache);
     if (!cache) {
-        return nullptr;
+        return {};
     }
     if (cache.get() == Py_None) {
         cache = Ref::steal(PyDict_New());
         if (!cache || !setattr(self, N.cache, cache.get())) {
-            return nullptr;
+            return {};
         }
     }
 
@@ -369,39 +369,38 @@ PyObject *stream_generate(const Call &c) {
     if (!result) {
         return reraise_as_runtime(c, "Error generating transcription: ", "FunASR识别失败: ");
     }
-    return result.release();
+    return result;
 }
 
-PyObject *stream_stream_generate(const Call &c) {
+Ref stream_stream_generate(const Call &c) {
     using A = RecognizeArg;
-    return call_method(c[A::self], N.generate, {c[A::audio], c[A::is_final], c[A::language]})
-        .release();
+    return call_method(c[A::self], N.generate, c[A::audio], c[A::is_final], c[A::language]);
 }
 
-PyObject *stream_transcribe(const Call &c) {
+Ref stream_transcribe(const Call &c) {
     using A = RecognizeArg;
-    Ref result = call_method(c[A::self], N.generate, {c[A::audio], Py_True, c[A::language]},
-                             K.is_final_language_kw);
+    Ref result = call_method(c[A::self], N.generate, c[A::audio], kw<"is_final">(Py_True),
+                             kw<"language">(c[A::language]));
     if (!result) {
-        return nullptr;
+        return {};
     }
     const int truth = PyObject_IsTrue(result.get());
     if (truth <= 0) {
-        return truth < 0 ? nullptr : Py_NewRef(N.empty);
+        return truth < 0 ? Ref() : Ref::borrow(N.empty);
     }
     Ref item = Ref::steal(PyObject_GetItem(result.get(), K.int_zero));
     if (!item) {
-        return nullptr;
+        return {};
     }
-    return call_method(item.get(), N.get, {N.text, N.empty}).release();
+    return call_method(item.get(), N.get, N.text, N.empty);
 }
 
-PyObject *stream_reset(const Call &c) {
+Ref stream_reset(const Call &c) {
     Ref cache = Ref::steal(PyDict_New());
     if (!cache || !setattr(c[SelfArg::self], N.cache, cache.get())) {
-        return nullptr;
+        return {};
     }
-    Py_RETURN_NONE;
+    return none();
 }
 
 // ---------------------------------------------------------------------------

@@ -31,81 +31,34 @@ namespace {
 
 // Stores a new object in its slot (replacing what an earlier, failed exec
 // left there); false with an exception set when it could not be made.
-bool keep(PyObject *&slot, PyObject *made) {
-    Py_XSETREF(slot, made);
-    return made != nullptr;
+bool keep(PyObject *&slot, Ref made) {
+    const bool ok = static_cast<bool>(made);
+    Py_XSETREF(slot, made.release());
+    return ok;
 }
 
 // A one-character interned string.
-PyObject *interned_char(char32_t c) {
+Ref interned_char(char32_t c) {
     PyObject *s = PyUnicode_FromOrdinal(static_cast<int>(c));
     if (s != nullptr) {
         PyUnicode_InternInPlace(&s);
     }
-    return s;
-}
-
-// The engine construction's keywords of the offline recognizer, for one
-// combination of attached sub-models (see Constants::offline_engine_kw).
-PyObject *offline_engine_kwnames(unsigned which) {
-    PyObject *names[8] = {N.model, N.model_revision, N.device, N.disable_update, N.timestamp};
-    Py_ssize_t n = 5;
-    if (which & 1u) {
-        names[n++] = N.vad_model;
-    }
-    if (which & 2u) {
-        names[n++] = N.punc_model;
-    }
-    if (which & 4u) {
-        names[n++] = N.spk_model;
-    }
-    PyObject *tuple = PyTuple_New(n);
-    if (tuple == nullptr) {
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyTuple_SET_ITEM(tuple, i, Py_NewRef(names[i]));
-    }
-    return tuple;
-}
-
-bool make_keywords() {
-    if (!keep(K.base_init_kw, kwnames({N.model, N.revision, N.device, N.model_type, N.language})) ||
-        !keep(K.is_final_language_kw, kwnames({N.is_final, N.language})) ||
-        !keep(K.stream_engine_kw,
-              kwnames({N.model, N.model_revision, N.device, N.disable_update, N.log_level})) ||
-        !keep(K.stream_recognize_kw,
-              kwnames({N.input, N.cache, N.is_final, N.chunk_size, N.encoder_chunk_look_back,
-                       N.decoder_chunk_look_back, N.hotword, N.language, N.sentence_timestamp})) ||
-        !keep(K.punc_engine_kw, kwnames({N.model, N.model_revision, N.device, N.disable_update})) ||
-        !keep(K.punc_generate_kw, kwnames({N.input, N.punc_threshold})) ||
-        !keep(K.thread_kw, kwnames({N.target, N.name, N.daemon}))) {
-        return false;
-    }
-    for (unsigned which = 0; which < std::size(K.offline_engine_kw); ++which) {
-        if (!keep(K.offline_engine_kw[which], offline_engine_kwnames(which))) {
-            return false;
-        }
-    }
-    return keep(K.offline_recognize_kw[0], kwnames({N.input, N.is_final, N.return_raw_text})) &&
-           keep(K.offline_recognize_kw[1],
-                kwnames({N.input, N.is_final, N.return_raw_text, N.language})) &&
-           keep(K.offline_recognize_kw[2], kwnames({N.input, N.is_final, N.sentence_timestamp})) &&
-           keep(K.offline_recognize_kw[3],
-                kwnames({N.input, N.is_final, N.sentence_timestamp, N.language}));
+    return Ref::steal(s);
 }
 
 bool make_numbers() {
     constexpr double thresholds[4] = {0.1, 0.2, 0.3, 0.5};
     for (std::size_t i = 0; i < 4; ++i) {
-        if (!keep(K.punc_thresholds[i], PyFloat_FromDouble(thresholds[i]))) {
+        if (!keep(K.punc_thresholds[i], Ref::steal(PyFloat_FromDouble(thresholds[i])))) {
             return false;
         }
     }
-    return keep(K.int_zero, PyLong_FromLong(0)) && keep(K.int_one, PyLong_FromLong(1)) &&
-           keep(K.minus_one, PyFloat_FromDouble(-1.0)) && keep(K.one, PyFloat_FromDouble(1.0)) &&
-           keep(K.int16_scale, PyFloat_FromDouble(kInt16Scale)) &&
-           keep(K.silence, PyFloat_FromDouble(kSilence));
+    return keep(K.int_zero, Ref::steal(PyLong_FromLong(0))) &&
+           keep(K.int_one, Ref::steal(PyLong_FromLong(1))) &&
+           keep(K.minus_one, Ref::steal(PyFloat_FromDouble(-1.0))) &&
+           keep(K.one, Ref::steal(PyFloat_FromDouble(1.0))) &&
+           keep(K.int16_scale, Ref::steal(PyFloat_FromDouble(kInt16Scale))) &&
+           keep(K.silence, Ref::steal(PyFloat_FromDouble(kSilence)));
 }
 
 bool make_strings() {
@@ -115,8 +68,8 @@ bool make_strings() {
             return false;
         }
     }
-    return keep(K.full_stop, PyUnicode_FromOrdinal(0x3002)) &&
-           keep(K.engine_thread_name, PyUnicode_FromString("models.drevant engine"));
+    return keep(K.full_stop, Ref::steal(PyUnicode_FromOrdinal(0x3002))) &&
+           keep(K.engine_thread_name, Ref::steal(PyUnicode_FromString("models.drevant engine")));
 }
 
 bool g_constants_made = false;
@@ -127,7 +80,7 @@ bool init_constants() {
     if (g_constants_made) {
         return true;
     }
-    g_constants_made = make_keywords() && make_numbers() && make_strings();
+    g_constants_made = make_numbers() && make_strings() && KeywordTuples::make_all();
     return g_constants_made;
 }
 
@@ -159,40 +112,64 @@ bool setattr(PyObject *obj, PyObject *name, PyObject *value) {
     return PyObject_SetAttr(obj, name, value) == 0;
 }
 
-PyObject *kwnames(std::initializer_list<PyObject *> names) {
-    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (t == nullptr) {
-        return nullptr;
-    }
-    Py_ssize_t i = 0;
-    for (PyObject *n : names) {
-        PyTuple_SET_ITEM(t, i++, Py_NewRef(n));
-    }
-    return t;
+namespace {
+
+// The shapes of call, linked as the module's code is loaded.
+constinit KeywordTuples *g_keyword_tuples = nullptr;
+
+}  // namespace
+
+KeywordTuples::KeywordTuples(const char *const *names, const bool *optional,
+                             std::size_t count) noexcept
+    : names_(names), optional_(optional), count_(count), next_(g_keyword_tuples) {
+    g_keyword_tuples = this;
 }
 
-Ref call(PyObject *callable, std::initializer_list<PyObject *> args, PyObject *names) {
-    // One spare slot in front lets the callee prepend a bound instance.
-    PyObject *stack[kMaxCallArgs + 1];
-    std::size_t n = 0;
-    for (PyObject *a : args) {
-        stack[1 + n++] = a;
+// One tuple per combination of the optional keywords, each holding the
+// interned names (the very objects of N) of the keywords it passes, in order.
+bool KeywordTuples::make() {
+    std::size_t optional = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        optional += optional_[i] ? 1 : 0;
     }
-    std::size_t nkw = names ? static_cast<std::size_t>(PyTuple_GET_SIZE(names)) : 0;
-    return Ref::steal(PyObject_Vectorcall(callable, stack + 1,
-                                          (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    for (unsigned present = 0; present < (1u << optional); ++present) {
+        Ref names[kMaxCallArgs];
+        Py_ssize_t n = 0;
+        unsigned bit = 1;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (optional_[i]) {
+                const bool passed = (present & bit) != 0;
+                bit <<= 1;
+                if (!passed) {
+                    continue;
+                }
+            }
+            names[n] = Ref::steal(PyUnicode_InternFromString(names_[i]));
+            if (!names[n++]) {
+                return false;
+            }
+        }
+        Ref tuple = Ref::steal(PyTuple_New(n));
+        if (!tuple) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyTuple_SET_ITEM(tuple.get(), i, names[i].release());
+        }
+        if (!keep(tuples_[present], std::move(tuple))) {
+            return false;
+        }
+    }
+    return true;
 }
 
-Ref call_method(PyObject *obj, PyObject *name, std::initializer_list<PyObject *> args,
-                PyObject *names) {
-    PyObject *stack[kMaxCallArgs + 1];
-    stack[0] = obj;
-    std::size_t n = 0;
-    for (PyObject *a : args) {
-        stack[1 + n++] = a;
+bool KeywordTuples::make_all() {
+    for (KeywordTuples *t = g_keyword_tuples; t != nullptr; t = t->next_) {
+        if (!t->make()) {
+            return false;
+        }
     }
-    std::size_t nkw = names ? static_cast<std::size_t>(PyTuple_GET_SIZE(names)) : 0;
-    return Ref::steal(PyObject_VectorcallMethod(name, stack, (1 + n - nkw), names));
+    return true;
 }
 
 bool log(PyObject *globals, PyObject *level, PyObject *message) {
@@ -203,7 +180,7 @@ bool log(PyObject *globals, PyObject *level, PyObject *message) {
     if (!logger) {
         return false;
     }
-    return static_cast<bool>(call_method(logger.get(), level, {message}));
+    return static_cast<bool>(call_method(logger.get(), level, message));
 }
 
 bool log(PyObject *globals, PyObject *level, Ref message) {
@@ -234,22 +211,22 @@ Ref catch_and_log(const Call &c, const char *log_prefix, Ref &text) {
     return caught;
 }
 
-PyObject *reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix) {
+Ref reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix) {
     Ref text;
     Ref caught = catch_and_log(c, log_prefix, text);
     if (!caught) {
-        return nullptr;
+        return {};
     }
     Ref message = Ref::steal(PyUnicode_FromFormat("%s%U", message_prefix, text.get()));
     Ref err = message ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get())) : Ref();
     if (!err) {
         fail_in_handler(std::move(caught));
-        return nullptr;
+        return {};
     }
     PyException_SetCause(err.get(), Ref(caught).release());
     PyException_SetContext(err.get(), caught.release());
     PyErr_SetRaisedException(err.release());
-    return nullptr;
+    return {};
 }
 
 }  // namespace drevant
