@@ -38,29 +38,28 @@ struct RecognizeArg {
     DREVANT_ARG(recognize_params, language);
 };
 
-// A recognizer's generate or stream_generate: the recognition parameters, a
-// list of result dicts (or None) back. Name, doc string and body are the
-// class's own.
-constexpr FuncSpec results_member(const char *name, const char *qualname, const char *doc,
-                                  Body body) {
+// A member taking the recognition parameters, with its return convention.
+constexpr FuncSpec recognition_member(const char *name, const char *qualname, const char *doc,
+                                      const char *returns, Ret ret, Body body) {
     return {.name = name,
             .qualname = qualname,
             .doc = doc,
             .params = recognize_params,
-            .return_annotation = "List[Dict[str, Any]]",
-            .ret = Ret::List,
+            .return_annotation = returns,
+            .ret = ret,
             .body = body};
 }
 
-// A recognizer's transcribe: the recognition parameters, a str (or None) back.
+// A recognizer's generate or stream_generate: a list of result dicts (or
+// None) back. Name, doc string and body are the class's own.
+constexpr FuncSpec results_member(const char *name, const char *qualname, const char *doc,
+                                  Body body) {
+    return recognition_member(name, qualname, doc, "List[Dict[str, Any]]", Ret::List, body);
+}
+
+// A recognizer's transcribe: a str (or None) back.
 constexpr FuncSpec transcribe_member(const char *qualname, const char *doc, Body body) {
-    return {.name = "transcribe",
-            .qualname = qualname,
-            .doc = doc,
-            .params = recognize_params,
-            .return_annotation = "str",
-            .ret = Ret::Str,
-            .body = body};
+    return recognition_member("transcribe", qualname, doc, "str", Ret::Str, body);
 }
 
 // A recognizer's reset: the instance only, no return annotation.

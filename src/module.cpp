@@ -154,24 +154,26 @@ Ref get_engine_threads(const Call &) {
     return Ref::borrow(engine_threads_enabled() ? Py_True : Py_False);
 }
 
-const FuncSpec set_engine_threads_spec = {
-    .name = "set_engine_threads",
-    .qualname = "set_engine_threads",
-    .doc = "Run every call into an engine model on that model's own engine thread (True), "
-           "or on the caller's thread (False, the default).",
-    .params = set_engine_threads_params,
-    .return_annotation = "None",
-    .body = set_engine_threads,
-};
+// A function of the module namespace (its qualified name is its name).
+constexpr FuncSpec module_function(const char *name, const char *doc, std::span<const Param> params,
+                                   const char *returns, Body body) {
+    return {.name = name,
+            .qualname = name,
+            .doc = doc,
+            .params = params,
+            .return_annotation = returns,
+            .body = body};
+}
 
-const FuncSpec get_engine_threads_spec = {
-    .name = "get_engine_threads",
-    .qualname = "get_engine_threads",
-    .doc = "Whether calls into engine models run on the models' own engine threads.",
-    .params = std::span<const Param>(no_params, 0),
-    .return_annotation = "bool",
-    .body = get_engine_threads,
-};
+const FuncSpec set_engine_threads_spec = module_function(
+    "set_engine_threads",
+    "Run every call into an engine model on that model's own engine thread (True), or on the "
+    "caller's thread (False, the default).",
+    set_engine_threads_params, "None", set_engine_threads);
+
+const FuncSpec get_engine_threads_spec = module_function(
+    "get_engine_threads", "Whether calls into engine models run on the models' own engine threads.",
+    std::span<const Param>(no_params, 0), "bool", get_engine_threads);
 
 bool bind_function(PyObject *globals, const FuncSpec &spec) {
     Ref fn = make_function(spec, globals);
