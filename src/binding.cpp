@@ -36,6 +36,12 @@ PyTypeObject *kind_type(Kind kind) {
     }
 }
 
+// Puts the forwarding defs' source back into linecache when it has gone
+// (linecache.clearcache()), on the way out of a member that raises: a
+// traceback formatted from here on shows the members' lines. The pending
+// exception stays as it is.
+void keep_source_registered();
+
 // Attaches a note to the exception being raised (BaseException.add_note).
 void add_note(const char *note) {
     PyObject *exc = PyErr_GetRaisedException();
@@ -159,6 +165,7 @@ PyObject *native_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf
         return nullptr;
     }
     if (!result || !check_return(spec, result.get())) {
+        keep_source_registered();
         return nullptr;
     }
     return result.release();
@@ -228,6 +235,7 @@ Ref nested_code(PyObject *code, const char *name) {
 
 // Source of a def with the member's parameters whose body hands them, in
 // order, to the native body it closes over:
+//     # ParaformerStreamASR.generate
 //     def _forward():
 //         _native = None
 //         def generate(self, audio, is_final, language): return _native(self, audio, is_final, language)
@@ -241,7 +249,9 @@ std::string forwarding_source(const FuncSpec &spec) {
         }
         params += p.name;
     }
-    std::string src = "def _forward():\n    _native = None\n    def ";
+    std::string src = "# ";
+    src += spec.qualname;
+    src += "\ndef _forward():\n    _native = None\n    def ";
     src += spec.name;
     src += "(" + params + "): return _native(" + params + ")\n    return ";
     src += spec.name;
@@ -249,12 +259,41 @@ std::string forwarding_source(const FuncSpec &spec) {
     return src;
 }
 
+// The text of every forwarding def made so far, one after the other, under
+// the file name their code carries: each def is compiled at its own lines
+// of it, so that the interpreter's line numbers point into it.
+std::string &source_text() {
+    static std::string *text = new std::string();  // never destroyed: read until exit
+    return *text;
+}
+
+// Appends `block` to the source text; false when memory ran out (nothing
+// appended). `first_line` is the line that the block's first line gets.
+bool append_source(const std::string &block, std::size_t &first_line) {
+    std::string &text = source_text();
+    first_line = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    try {
+        text += block;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 // The forwarding def's code object, with the member's qualified name (which
-// the interpreter's argument errors name).
+// the interpreter's argument errors name), at its lines of the source text.
 Ref forwarding_code(const FuncSpec &spec) {
     std::string src;
+    std::size_t first_line = 0;
     try {
-        src = forwarding_source(spec);
+        std::string block = forwarding_source(spec);
+        if (!append_source(block, first_line)) {
+            throw std::bad_alloc();
+        }
+        // Compiled with the lines before it left blank: its line numbers are
+        // those of the whole text.
+        src.assign(first_line - 1, '\n');
+        src += block;
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
         return {};
@@ -274,6 +313,58 @@ Ref forwarding_code(const FuncSpec &spec) {
         return {};
     }
     return Ref::steal(PyObject_Call(replace.get(), args.get(), kwargs.get()));
+}
+
+// linecache.cache[kSourceName] = (size, None, lines, kSourceName): the
+// entry of a text that no file backs, which linecache.checkcache() keeps.
+// With `only_if_missing`, an entry already there (ours or the host's) stays.
+bool register_source_entry(bool only_if_missing) {
+    // At module exec linecache is imported; later it is taken from
+    // sys.modules as it stands (gone from there: nothing to do). An import
+    // from a member's frame would look for the module namespace's
+    // __builtins__, which it has none of.
+    Ref linecache;
+    if (only_if_missing) {
+        Ref name = Ref::steal(PyUnicode_InternFromString("linecache"));
+        linecache = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+        if (!linecache) {
+            return !PyErr_Occurred();
+        }
+    } else {
+        linecache =
+            Ref::steal(PyImport_ImportModuleLevel("linecache", nullptr, nullptr, nullptr, 0));
+    }
+    Ref cache = linecache ? Ref::steal(PyObject_GetAttrString(linecache.get(), "cache")) : Ref();
+    Ref name = cache ? Ref::steal(PyUnicode_FromString(kSourceName)) : Ref();
+    if (!name) {
+        return false;
+    }
+    if (only_if_missing) {
+        const int has = PySequence_Contains(cache.get(), name.get());
+        if (has != 0) {
+            return has > 0;
+        }
+    }
+    const std::string &text = source_text();
+    Ref lines = Ref::steal(PyList_New(0));
+    if (!lines) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        Ref line = Ref::steal(PyUnicode_DecodeUTF8(text.data() + start,
+                                                   static_cast<Py_ssize_t>(end - start), nullptr));
+        if (!line || PyList_Append(lines.get(), line.get()) < 0) {
+            return false;
+        }
+        start = end;
+    }
+    Ref size = Ref::steal(PyLong_FromSize_t(text.size()));
+    Ref entry =
+        size ? Ref::steal(PyTuple_Pack(4, size.get(), Py_None, lines.get(), name.get())) : Ref();
+    return entry && PyObject_SetItem(cache.get(), name.get(), entry.get()) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -516,9 +607,33 @@ bool check_class_cell(PyObject *cell, PyObject *name, PyObject *cls) {
     return false;
 }
 
+void keep_source_registered() {
+    if (interpreter_finalizing()) {
+        return;
+    }
+    PyObject *pending = PyErr_GetRaisedException();
+    if (!register_source_entry(true)) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending);
+}
+
 }  // namespace
 
+bool register_source() { return register_source_entry(false); }
+
 PyObject *Call::globals() const { return fn->globals; }
+
+void Call::trace_here() const {
+    PyFrameObject *frame = PyErr_Occurred() ? PyEval_GetFrame() : nullptr;  // borrowed
+    if (frame == nullptr) {
+        return;
+    }
+    const Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+    if (code.get() == fn->code) {
+        PyTraceBack_Here(frame);
+    }
+}
 
 Ref Call::klass() const {
     if (fn->cell == nullptr) {

@@ -97,6 +97,12 @@ struct Call {
     // with NameError set for an empty cell (RuntimeError for a member made
     // without one).
     Ref klass() const;
+    // Adds the member's own frame (its forwarding def's, when that is the
+    // frame running now) to the traceback of the exception being raised, as
+    // an exception passing through the def gets it. For the body's catch
+    // sites: what it catches has not left the def. No effect without an
+    // exception set.
+    void trace_here() const;
 };
 
 using Body = PyObject *(*)(const Call &);
@@ -126,6 +132,11 @@ struct Native {
 };
 
 bool binding_ready();  // readies the native body type; false with an exception set
+
+// Enters the source of every function made so far into linecache, under the
+// file name their code carries, so that tracebacks, inspect and warnings
+// show the members' def lines; false with an exception set.
+bool register_source();
 
 // Creates the Python function of a spec (defaults evaluated now); `cell` is
 // the class cell its body reads the defining class from, or null.

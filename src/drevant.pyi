@@ -144,3 +144,9 @@ class PunctuationModel:
     ) -> None: ...
     def load(self) -> None: ...
     def generate(self, text: str, language: str = "zh") -> str: ...
+
+def set_engine_threads(enabled: bool) -> None:
+    """Run every call into an engine model on that model's own engine thread (True), or on the caller's thread (False, the default)."""
+
+def get_engine_threads() -> bool:
+    """Whether calls into engine models run on the models' own engine threads."""

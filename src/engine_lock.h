@@ -14,12 +14,12 @@
 // - waiting releases the interpreter lock, and a signal handler that raises
 //   (Ctrl-C in the main thread) ends the wait with its exception;
 // - calls into different models never wait for each other.
-// The registry is guarded by the interpreter lock.
+// The registry is guarded by the interpreter lock. The calls themselves are
+// made through engine_call.h, which takes this lock on the thread that runs
+// the call.
 #pragma once
 
 #include "ref.h"
-
-#include <exception>
 
 namespace drevant {
 
@@ -31,29 +31,5 @@ bool engine_enter(PyObject *model);
 // Gives back one level of model's lock. Touches no Python state: a pending
 // exception stays as it is.
 void engine_leave(PyObject *model);
-
-// call() (the call into model's generate) with model's lock held; the lock
-// is given back however call ends.
-template <class Call>
-Ref engine_call(PyObject *model, Call &&call) {
-    const Ref held = Ref::borrow(model);
-    if (!engine_enter(model)) {
-        return {};
-    }
-    Ref result;
-    try {
-        result = call();
-    } catch (const std::exception &) {
-        // Only the module's own failures are caught. The unwinding with which
-        // the interpreter ends a thread at exit (ref.h), no std::exception,
-        // runs without the interpreter lock, which guards the registry: the
-        // lock stays taken then, as the thread that holds it is gone with the
-        // process.
-        engine_leave(model);
-        throw;
-    }
-    engine_leave(model);
-    return result;
-}
 
 }  // namespace drevant

@@ -2,6 +2,7 @@
 // the host objects, and the creation of the three classes.
 #include "audio_py.h"
 #include "classes.h"
+#include "engine_call.h"
 #include "support.h"
 
 #include <cstdint>
@@ -130,6 +131,50 @@ bool run_imports(PyObject *globals) {
            import_names(globals, "velk_asr_config", {"ModelType"});
 }
 
+// The module-level switch of the engine threads (engine_call.h).
+
+constexpr Param set_engine_threads_params[] = {{"enabled", Kind::Any, "bool"}};
+constexpr Param no_params[1] = {{"unused"}};
+
+PyObject *set_engine_threads(const Call &c) {
+    PyObject *enabled = c[0];
+    // Exactly a bool: 0, 1, None or a NumPy bool would mean a guess.
+    if (!PyBool_Check(enabled)) {
+        PyErr_Format(PyExc_TypeError,
+                     "set_engine_threads() argument 'enabled' must be bool, not %s",
+                     Py_TYPE(enabled)->tp_name);
+        return nullptr;
+    }
+    set_engine_threads_enabled(enabled == Py_True);
+    Py_RETURN_NONE;
+}
+
+PyObject *get_engine_threads(const Call &) { return PyBool_FromLong(engine_threads_enabled()); }
+
+const FuncSpec set_engine_threads_spec = {
+    .name = "set_engine_threads",
+    .qualname = "set_engine_threads",
+    .doc = "Run every call into an engine model on that model's own engine thread (True), "
+           "or on the caller's thread (False, the default).",
+    .params = set_engine_threads_params,
+    .return_annotation = "None",
+    .body = set_engine_threads,
+};
+
+const FuncSpec get_engine_threads_spec = {
+    .name = "get_engine_threads",
+    .qualname = "get_engine_threads",
+    .doc = "Whether calls into engine models run on the models' own engine threads.",
+    .params = std::span<const Param>(no_params, 0),
+    .return_annotation = "bool",
+    .body = get_engine_threads,
+};
+
+bool bind_function(PyObject *globals, const FuncSpec &spec) {
+    Ref fn = make_function(spec, globals);
+    return fn && PyDict_SetItemString(globals, spec.name, fn.get()) == 0;
+}
+
 bool bind_class(PyObject *globals, const char *name, Ref (*make)(PyObject *)) {
     Ref cls = make(globals);
     return cls && PyDict_SetItemString(globals, name, cls.get()) == 0;
@@ -154,28 +199,18 @@ int exec_steps(PyObject *module) {
     }
     if (!bind_class(globals, "ParaformerStreamASR", make_stream_class) ||
         !bind_class(globals, "ParaformerOfflineASR", make_offline_class) ||
-        !bind_class(globals, "PunctuationModel", make_punctuation_class)) {
+        !bind_class(globals, "PunctuationModel", make_punctuation_class) ||
+        !bind_function(globals, set_engine_threads_spec) ||
+        !bind_function(globals, get_engine_threads_spec)) {
         return -1;
     }
+    // The members' source is for tracebacks and inspect only: a linecache
+    // that cannot take it fails no import (it is tried again when a member
+    // raises).
+    if (!register_source()) {
+        PyErr_Clear();
+    }
     return 0;
-}
-
-// From the interpreter's exit callbacks on (they run before it ends any
-// daemon thread), a Ref checks that its thread still holds the interpreter
-// lock before it lets go of its object.
-PyObject *note_exit(PyObject *, PyObject *) {
-    interpreter_exiting.store(true, std::memory_order_relaxed);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef note_exit_def = {"_note_exit", note_exit, METH_NOARGS, nullptr};
-
-bool note_exit_at_exit() {
-    Ref fn = Ref::steal(PyCFunction_New(&note_exit_def, nullptr));
-    Ref atexit = fn ? Ref::steal(PyImport_ImportModule("atexit")) : Ref();
-    Ref done =
-        atexit ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())) : Ref();
-    return static_cast<bool>(done);
 }
 
 // The exec step.
@@ -190,7 +225,7 @@ int module_exec(PyObject *module) {
         return -1;
     }
     g_module = Py_NewRef(module);
-    if (!note_exit_at_exit() || exec_steps(module) < 0) {
+    if (exec_steps(module) < 0) {
         Py_CLEAR(g_module);  // a later import starts afresh
         return -1;
     }

@@ -74,7 +74,7 @@
 //
 // reset(): does nothing.
 #include "classes.h"
-#include "engine_lock.h"
+#include "engine_call.h"
 #include "repair_py.h"
 #include "support.h"
 
@@ -540,16 +540,15 @@ Ref run_engine(PyObject *self, PyObject *globals, PyObject *audio, PyObject *lan
         return {};
     }
     Ref model = getattr(self, N.model);
-    if (!model) {
+    Ref generate = model ? getattr(model.get(), N.generate) : Ref();
+    if (!generate) {
         return {};
     }
-    return engine_call(model.get(), [&] {
-        if (with_language) {
-            return call_method(model.get(), N.generate, {input.get(), Py_True, Py_True, language},
-                               names);
-        }
-        return call_method(model.get(), N.generate, {input.get(), Py_True, Py_True}, names);
-    });
+    if (with_language) {
+        return engine_call(model.get(), generate.get(), {input.get(), Py_True, Py_True, language},
+                           names);
+    }
+    return engine_call(model.get(), generate.get(), {input.get(), Py_True, Py_True}, names);
 }
 
 // Step 5 of generate: self._fix_sentence_timestamps(item) for every item of
@@ -714,7 +713,7 @@ PyObject *offline_generate(const Call &c) {
     Ref result = recognize(c);
     if (!result) {
         return reraise_as_runtime(
-            c.globals(), "Error generating offline transcription: ", "FunASR离线识别失败: ");
+            c, "Error generating offline transcription: ", "FunASR离线识别失败: ");
     }
     return result.release();
 }

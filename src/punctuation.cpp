@@ -31,7 +31,7 @@
 //  10. An Exception in steps 3 to 9 is logged as "Error adding punctuation: "
 //      + str(e) and the text is returned.
 #include "classes.h"
-#include "engine_lock.h"
+#include "engine_call.h"
 #include "support.h"
 
 namespace drevant {
@@ -213,9 +213,9 @@ PyObject *threshold_for(Py_ssize_t n) {
 // logged as "Error adding punctuation: " + str(e) and the input text comes
 // back; an exit request or an interrupt stays raised. An error raised by the handler
 // itself carries the caught one as its context, as in an except block.
-PyObject *fall_back_to_text(PyObject *globals, PyObject *text) {
+PyObject *fall_back_to_text(const Call &c, PyObject *text) {
     Ref what;
-    return catch_and_log(globals, "Error adding punctuation: ", what) ? Py_NewRef(text) : nullptr;
+    return catch_and_log(c, "Error adding punctuation: ", what) ? Py_NewRef(text) : nullptr;
 }
 
 // result[0]. An exact list is read directly (its length was just checked and
@@ -257,12 +257,11 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
         return Ref::borrow(text);
     }
     model = getattr(self, N.model);
-    if (!model) {
+    Ref generate = model ? getattr(model.get(), N.generate) : Ref();
+    if (!generate) {
         return {};
     }
-    Ref result = engine_call(model.get(), [&] {
-        return call_method(model.get(), N.generate, {text, threshold}, K.punc_generate_kw);
-    });
+    Ref result = engine_call(model.get(), generate.get(), {text, threshold}, K.punc_generate_kw);
     if (!result) {
         return {};
     }
@@ -322,7 +321,7 @@ PyObject *punc_generate(const Call &c) {
     // Steps 3 to 10.
     Ref punctuated = punctuate(self, c.globals(), text);
     if (!punctuated) {
-        return fall_back_to_text(c.globals(), text);
+        return fall_back_to_text(c, text);
     }
     return punctuated.release();
 }

@@ -10,20 +10,27 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <atomic>
 #include <utility>
 
 namespace drevant {
 
-// The thread-exit unwinding: the one with which the interpreter ends a thread at exit.
-// A daemon thread that asks for the interpreter lock back while the
+// The thread-exit unwinding: the one with which the interpreter ends a thread
+// at exit. A daemon thread that asks for the interpreter lock back while the
 // interpreter is finalizing is ended there (pthread_exit), and its C++ frames
 // are unwound without the interpreter lock. It is no std::exception, and the
-// module's handlers catch only std::exception, so it goes on untouched.
+// module's handlers catch only std::exception, so it goes on untouched; the
+// Refs it unwinds leave their objects alone (below).
 
-// Set when the interpreter begins to exit (its exit callbacks run), before it
-// ends any daemon thread; until then no thread is ended that way.
-inline std::atomic<bool> interpreter_exiting{false};
+// Whether the interpreter has begun finalizing. It sets this before it ends
+// any daemon thread, and it is read from the interpreter's own state, so it
+// holds whatever the host did to the exit callbacks.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
 
 // Whether this thread holds the interpreter lock; false only while the
 // interpreter ends the thread (its thread state is detached then).
@@ -35,6 +42,10 @@ inline bool holds_interpreter() noexcept {
 #endif
 }
 
+// Whether a reference may be let go of now: always, but on a thread that the
+// interpreter is ending at exit.
+inline bool may_release() noexcept { return !interpreter_finalizing() || holds_interpreter(); }
+
 class Ref {
 public:
     Ref() noexcept = default;
@@ -42,8 +53,7 @@ public:
     Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
     // A thread being ended by the interpreter leaves its references alone.
     ~Ref() {
-        if (p_ != nullptr &&
-            (!interpreter_exiting.load(std::memory_order_relaxed) || holds_interpreter())) {
+        if (p_ != nullptr && may_release()) {
             Py_DECREF(p_);
         }
     }

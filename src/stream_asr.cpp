@@ -63,7 +63,7 @@
 //   1. self.cache = {}.
 #include "audio_py.h"
 #include "classes.h"
-#include "engine_lock.h"
+#include "engine_call.h"
 #include "support.h"
 
 namespace drevant {
@@ -290,13 +290,11 @@ Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language
     if (!lang) {
         return {};
     }
-    Ref result = engine_call(model.get(), [&] {
-        return call(generate.get(),
-                    {chunk, cache.get(), is_final ? Py_True : Py_False, chunk_size.get(),
-                     encoder.get(), decoder.get(), have_words ? hotwords.get() : N.empty,
-                     lang.get(), Py_True},
-                    K.stream_recognize_kw);
-    });
+    Ref result = engine_call(model.get(), generate.get(),
+                             {chunk, cache.get(), is_final ? Py_True : Py_False, chunk_size.get(),
+                              encoder.get(), decoder.get(), have_words ? hotwords.get() : N.empty,
+                              lang.get(), Py_True},
+                             K.stream_recognize_kw);
     if (!result) {
         return {};
     }
@@ -364,7 +362,7 @@ PyObject *stream_generate(const Call &c) {
     // Steps 6 to 9.
     Ref result = recognize(self, chunk.get(), is_final, c[A::language]);
     if (!result) {
-        return reraise_as_runtime(globals, "Error generating transcription: ", "FunASR识别失败: ");
+        return reraise_as_runtime(c, "Error generating transcription: ", "FunASR识别失败: ");
     }
     return result.release();
 }

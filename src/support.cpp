@@ -81,7 +81,8 @@ bool make_keywords() {
               kwnames({N.input, N.cache, N.is_final, N.chunk_size, N.encoder_chunk_look_back,
                        N.decoder_chunk_look_back, N.hotword, N.language, N.sentence_timestamp})) ||
         !keep(K.punc_engine_kw, kwnames({N.model, N.model_revision, N.device, N.disable_update})) ||
-        !keep(K.punc_generate_kw, kwnames({N.input, N.punc_threshold}))) {
+        !keep(K.punc_generate_kw, kwnames({N.input, N.punc_threshold})) ||
+        !keep(K.thread_kw, kwnames({N.target, N.name, N.daemon}))) {
         return false;
     }
     for (unsigned which = 0; which < std::size(K.offline_engine_kw); ++which) {
@@ -117,7 +118,8 @@ bool make_strings() {
             return false;
         }
     }
-    return keep(K.full_stop, PyUnicode_FromOrdinal(0x3002));
+    return keep(K.full_stop, PyUnicode_FromOrdinal(0x3002)) &&
+           keep(K.engine_thread_name, PyUnicode_FromString("models.drevant engine"));
 }
 
 bool g_constants_made = false;
@@ -172,13 +174,9 @@ PyObject *kwnames(std::initializer_list<PyObject *> names) {
     return t;
 }
 
-namespace {
-constexpr std::size_t kMaxArgs = 16;
-}
-
 Ref call(PyObject *callable, std::initializer_list<PyObject *> args, PyObject *names) {
     // One spare slot in front lets the callee prepend a bound instance.
-    PyObject *stack[kMaxArgs + 1];
+    PyObject *stack[kMaxCallArgs + 1];
     std::size_t n = 0;
     for (PyObject *a : args) {
         stack[1 + n++] = a;
@@ -190,7 +188,7 @@ Ref call(PyObject *callable, std::initializer_list<PyObject *> args, PyObject *n
 
 Ref call_method(PyObject *obj, PyObject *name, std::initializer_list<PyObject *> args,
                 PyObject *names) {
-    PyObject *stack[kMaxArgs + 1];
+    PyObject *stack[kMaxCallArgs + 1];
     stack[0] = obj;
     std::size_t n = 0;
     for (PyObject *a : args) {
@@ -223,10 +221,12 @@ void fail_in_handler(Ref caught) {
     PyErr_SetRaisedException(now);
 }
 
-Ref catch_and_log(PyObject *globals, const char *log_prefix, Ref &text) {
+Ref catch_and_log(const Call &c, const char *log_prefix, Ref &text) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return {};
     }
+    c.trace_here();
+    PyObject *globals = c.globals();
     Ref caught = Ref::steal(PyErr_GetRaisedException());
     text = Ref::steal(PyObject_Str(caught.get()));
     if (!text ||
@@ -237,10 +237,9 @@ Ref catch_and_log(PyObject *globals, const char *log_prefix, Ref &text) {
     return caught;
 }
 
-PyObject *reraise_as_runtime(PyObject *globals, const char *log_prefix,
-                             const char *message_prefix) {
+PyObject *reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix) {
     Ref text;
-    Ref caught = catch_and_log(globals, log_prefix, text);
+    Ref caught = catch_and_log(c, log_prefix, text);
     if (!caught) {
         return nullptr;
     }

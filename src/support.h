@@ -4,6 +4,7 @@
 // recognition errors as RuntimeError.
 #pragma once
 
+#include "binding.h"
 #include "ref.h"
 
 #include <cstddef>
@@ -26,7 +27,7 @@ namespace drevant {
     X(Lock) X(input) X(is_final) X(sentence_timestamp) X(return_raw_text) X(hotword)         \
     X(model_revision) X(log_level) X(timestamp) X(punc_threshold) X(text) X(sentence_info)   \
     X(spk_list) X(spk) X(start) X(end) X(_model_cache) X(_model_cache_lock) X(_cache_lock)   \
-    X(strip) X(replace) X(lower) X(BaseASR)
+    X(strip) X(replace) X(lower) X(BaseASR) X(Thread) X(target) X(name) X(daemon)
 // clang-format on
 
 struct Names {
@@ -66,6 +67,7 @@ struct Constants {
     PyObject *offline_recognize_kw[4];
     PyObject *punc_engine_kw;    // model model_revision device disable_update
     PyObject *punc_generate_kw;  // input punc_threshold
+    PyObject *thread_kw;         // target name daemon: threading.Thread(...)
 
     // Numbers.
     PyObject *int_zero;            // 0
@@ -77,7 +79,8 @@ struct Constants {
     PyObject *punc_thresholds[4];  // 0.1 0.2 0.3 0.5
 
     // Strings.
-    PyObject *full_stop;  // "\u3002"
+    PyObject *full_stop;           // "\u3002"
+    PyObject *engine_thread_name;  // the name of every engine thread
     // Each folded mark and its replacement, as one-character interned strings.
     PyObject *folded_marks[kFoldedMarks][2];
 };
@@ -96,6 +99,9 @@ bool setattr(PyObject *obj, PyObject *name, PyObject *value);
 // A new tuple of the interned names, in order.
 PyObject *kwnames(std::initializer_list<PyObject *> names);
 
+// The most arguments (positional and keyword values) a call below passes.
+inline constexpr std::size_t kMaxCallArgs = 16;
+
 // callable(*positional, **dict(zip(names, keyword values))), as one vectorcall.
 Ref call(PyObject *callable, std::initializer_list<PyObject *> args, PyObject *names = nullptr);
 Ref call_method(PyObject *obj, PyObject *name, std::initializer_list<PyObject *> args,
@@ -105,13 +111,14 @@ Ref call_method(PyObject *obj, PyObject *name, std::initializer_list<PyObject *>
 bool log(PyObject *globals, PyObject *level, PyObject *message);
 bool log(PyObject *globals, PyObject *level, Ref message);
 
-// `except Exception as e: logger.error(log_prefix + str(e))`, inside a
-// guarded block with an exception set. An exception that is not an Exception
+// `except Exception as e: logger.error(log_prefix + str(e))` in the body of
+// member c, with an exception set. An exception that is not an Exception
 // (an exit request, an interrupt) is left raised and the result is empty.
-// Otherwise the caught exception is returned, with str(e) in `text`, and no
-// error is set; when the handler itself fails, that error is set, with the
-// caught one as its context, and the result is empty.
-Ref catch_and_log(PyObject *globals, const char *log_prefix, Ref &text);
+// Otherwise the caught exception is returned, with str(e) in `text`, its
+// traceback holding the member's frame, and no error is set; when the
+// handler itself fails, that error is set, with the caught one as its
+// context, and the result is empty.
+Ref catch_and_log(const Call &c, const char *log_prefix, Ref &text);
 
 // Sets the error raised inside the handler of `caught` (one is set now) with
 // `caught` as its context, as in an except block.
@@ -119,7 +126,7 @@ void fail_in_handler(Ref caught);
 
 // The handler above, then RuntimeError(message_prefix + str(e)) raised from
 // the caught exception. Returns NULL.
-PyObject *reraise_as_runtime(PyObject *globals, const char *log_prefix, const char *message_prefix);
+PyObject *reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix);
 
 // Runs body with the lock held (lock.acquire() / lock.release(), the lock's
 // own methods); the lock is released however body ends.

@@ -151,6 +151,40 @@ def blocked_in(drevant, name):
     return model, gate, calls, holder
 
 
+@pytest.mark.parametrize("kind", ["stream", "offline", "punctuation"])
+def test_generate_is_looked_up_before_the_lock(drevant, engine, kind):
+    """Only the call itself is inside the model's lock: an engine whose
+    generate is a property that a caller inside the model waits for (here:
+    until a second caller has looked generate up) goes on."""
+    looked_up, entered = threading.Event(), threading.Event()
+    first = []
+
+    class Model:
+        @property
+        def generate(self):
+            if first and threading.current_thread() is not first[0]:
+                looked_up.set()
+            return self._generate
+
+        def _generate(self, **kwargs):
+            if threading.current_thread() is first[0]:
+                entered.set()
+                if not looked_up.wait(3):
+                    raise AssertionError("the second lookup waited for the lock")
+            return answer_for(kwargs)
+
+    calls = recognizers(drevant, Model())
+    expected = "你好世界。" if kind == "punctuation" else [{"text": "好"}]
+    holder = threading.Thread(target=lambda: out.append(calls[kind]()), daemon=True)
+    out = []
+    first.append(holder)
+    holder.start()
+    assert entered.wait(WAIT)
+    assert calls[kind]() == expected
+    holder.join(WAIT)
+    assert out == [expected]
+
+
 def test_other_models_go_on_while_one_is_blocked(drevant, engine):
     model_a, gate, calls_a, holder = blocked_in(drevant, "a")
     waiters = [in_thread(calls_a[kind]) for kind in ("stream", "offline", "punctuation")]
@@ -297,13 +331,16 @@ def test_lock_keeps_no_model_alive(drevant, engine):
 @pytest.mark.skipif(os.environ.get("DREVANT_SANITIZED") == "1",
                     reason="threads ended by pthread_exit confuse the address sanitizer")
 @pytest.mark.parametrize("kind, samples", [("stream", 160), ("stream", 1 << 16),
-                                           ("offline", 160), ("punctuation", 0)])
-def test_daemon_threads_inside_at_exit(fresh, kind, samples):
-    """Daemon threads inside a call into one engine model, or waiting for it,
-    when the interpreter exits: the interpreter ends them where they ask for
-    the interpreter lock back, and the process exits cleanly."""
+                                           ("offline", 160), ("punctuation", 0),
+                                           ("construct", 0)])
+@pytest.mark.parametrize("clear_atexit", [False, True], ids=["atexit", "atexit-cleared"])
+def test_daemon_threads_inside_at_exit(fresh, kind, samples, clear_atexit):
+    """Daemon threads inside a call into one engine model, waiting for it, or
+    constructing a model under the class lock when the interpreter exits: the
+    interpreter ends them where they ask for the interpreter lock back, and
+    the process exits cleanly, whether or not the exit callbacks run."""
     code = """
-        import threading, time
+        import atexit, threading, time
         import numpy as np
         import funasr
         import models.drevant as d
@@ -314,24 +351,34 @@ def test_daemon_threads_inside_at_exit(fresh, kind, samples):
             if "punc_threshold" in kwargs:
                 return [{"text": kwargs["input"]}]
             return [{"text": "ok"}]
-        KIND, SAMPLES = %r, %d
-        inst = {"stream": d.ParaformerStreamASR, "offline": d.ParaformerOfflineASR,
-                "punctuation": d.PunctuationModel}[KIND]()
-        if KIND != "stream":
-            inst.load()
-        inst.model.respond = respond
-        arg = "你好" if KIND == "punctuation" else np.full(SAMPLES, 0.5, np.float32)
+        KIND, SAMPLES, CLEAR = %r, %d, %r
         started = threading.Barrier(5)
+        if KIND == "construct":
+            funasr.engine.on_construct = lambda kwargs: time.sleep(0.001)
+            n = iter(range(10 ** 9))
+            def step():
+                d.ParaformerStreamASR(model="m%%d" %% next(n))
+        else:
+            inst = {"stream": d.ParaformerStreamASR, "offline": d.ParaformerOfflineASR,
+                    "punctuation": d.PunctuationModel}[KIND]()
+            if KIND != "stream":
+                inst.load()
+            inst.model.respond = respond
+            arg = "你好" if KIND == "punctuation" else np.full(SAMPLES, 0.5, np.float32)
+            def step():
+                inst.generate(arg)
         def loop():
             started.wait()
             while True:
-                inst.generate(arg)
+                step()
         for _ in range(4):
             threading.Thread(target=loop, daemon=True).start()
         started.wait()
         time.sleep(0.05)
+        if CLEAR:
+            atexit._clear()
         print("exiting")
-    """ % (kind, samples)
+    """ % (kind, samples, clear_atexit)
     for _ in range(3):
         proc = fresh(code, check=False)
         assert (proc.returncode, proc.stdout.split()) == (0, ["exiting"]), proc.stderr[-2000:]

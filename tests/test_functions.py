@@ -351,3 +351,119 @@ def test_bases_resolved_through_mro_entries(fresh, alias, meta):
 
 def test_plain_base_has_no_orig_bases(drevant):
     assert "__orig_bases__" not in vars(drevant.ParaformerStreamASR)
+
+
+# ---------------------------------------------------------------------------
+# What tracebacks, inspect and warnings show of the members.
+
+SOURCE = "<models.drevant>"
+LOUD = np.full(160, 0.5, np.float32)
+
+
+class Quiet:
+    def info(self, msg):
+        pass
+
+    debug = error = info
+
+
+def failing_calls(d):
+    """(label, call, member) for each way an engine failure reaches a member
+    that catches it: the call, and the name of the member whose frame the
+    caught exception must show first."""
+    def stream():
+        return d.ParaformerStreamASR()
+
+    def offline():
+        inst = d.ParaformerOfflineASR()
+        inst.load()
+        return inst
+
+    def punctuation():
+        inst = d.PunctuationModel()
+        inst.load()
+        return inst
+
+    return [
+        ("stream.generate", lambda: stream().generate(LOUD), "generate"),
+        ("stream.stream_generate", lambda: stream().stream_generate(LOUD), "generate"),
+        ("stream.transcribe", lambda: stream().transcribe(LOUD), "generate"),
+        ("offline.generate", lambda: offline().generate(LOUD), "generate"),
+        ("offline.transcribe", lambda: offline().transcribe(LOUD), "generate"),
+        ("punctuation.generate", lambda: punctuation().generate("你好"), "generate"),
+    ]
+
+
+@pytest.mark.parametrize("index", range(6), ids=[c[0] for c in failing_calls(None)])
+def test_caught_engine_error_shows_the_member(drevant, engine, monkeypatch, index):
+    """An exception the body catches has passed through the member's frame,
+    as in Python code: its traceback starts there, then the engine's frames."""
+    monkeypatch.setattr(drevant, "logger", Quiet())
+    raised = []
+
+    def respond(model, kwargs):
+        err = ValueError("engine broke")
+        raised.append(err)
+        raise err
+
+    engine.respond = respond
+    label, call, member = failing_calls(drevant)[index]
+    if label.startswith("punctuation"):
+        assert call() == "你好"  # falls back; the caught exception is the engine's own
+        (cause,) = raised
+    else:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        cause = info.value.__cause__
+        assert cause is raised[0]
+    frames = [(f.f_code.co_filename, f.f_code.co_name) for f, _ in
+              __import__("traceback").walk_tb(cause.__traceback__)]
+    assert frames[0] == (SOURCE, member)
+    assert frames[-1][1] == "respond"
+    assert [f for f in frames if f[0] == SOURCE] == [(SOURCE, member)]
+
+
+def test_tracebacks_and_inspect_show_the_defs(drevant, engine, monkeypatch):
+    import linecache
+    import traceback
+    import warnings
+
+    for label, fn in members(drevant) + [(f.__qualname__, f) for f in local_functions(drevant)]:
+        assert fn.__code__.co_filename == SOURCE, label
+        src = inspect.getsource(fn)
+        assert src.strip().startswith("def %s(" % fn.__name__), label
+        params = ", ".join(inspect.signature(fn).parameters)
+        assert "return _native(%s)" % params in src, label
+
+    monkeypatch.setattr(drevant, "logger", Quiet())
+
+    def respond(model, kwargs):
+        warnings.warn("slow model", UserWarning, stacklevel=4)  # the member calling generate
+        raise ValueError("engine broke")
+
+    engine.respond = respond
+    inst = drevant.ParaformerStreamASR()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(RuntimeError) as info:
+            inst.generate(LOUD)
+    text = "".join(traceback.format_exception(info.value))
+    assert 'File "<models.drevant>"' in text
+    assert "def generate(self, audio, is_final, language): return _native(" in text
+    (w,) = caught
+    assert w.filename == SOURCE
+    assert "def generate(" in warnings.formatwarning(w.message, w.category, w.filename,
+                                                     w.lineno)
+
+    # checkcache() keeps the entry; after clearcache() it is back once an
+    # error has passed through a member.
+    linecache.checkcache()
+    assert inspect.getsource(drevant.PunctuationModel.load).strip().startswith("def load(")
+    engine.respond = lambda model, kwargs: 1 / 0
+    linecache.clearcache()
+    with pytest.raises(TypeError):
+        drevant.PunctuationModel().generate(None)
+    with pytest.raises(RuntimeError) as info:
+        inst.generate(LOUD)
+    assert "def generate(self" in "".join(traceback.format_exception(info.value))
+    assert inspect.getsource(drevant.PunctuationModel.load).strip().startswith("def load(")

@@ -236,7 +236,8 @@ def test_module_identity_and_namespace(drevant):
     order = [k for k in vars(drevant) if not k.startswith("__")]
     assert order == ["np", "Dict", "List", "Any", "Optional", "AutoModel", "threading", "re",
                      "logger", "BaseASR", "normalize_audio", "ModelType",
-                     "ParaformerStreamASR", "ParaformerOfflineASR", "PunctuationModel"]
+                     "ParaformerStreamASR", "ParaformerOfflineASR", "PunctuationModel",
+                     "set_engine_threads", "get_engine_threads"]
     assert not [v for v in vars(drevant).values() if isinstance(v, types.BuiltinFunctionType)]
 
 

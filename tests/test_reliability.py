@@ -175,7 +175,9 @@ def test_engine_construction_failure_does_not_leak(drevant, monkeypatch):
         lambda: drevant.PunctuationModel().generate("x"),
     ]
     for fn in calls:
-        for _ in range(100):
+        # As long as the measured run: the interpreter's free lists fill up
+        # during the first few thousand failures.
+        for _ in range(3000):
             with pytest.raises(OSError):
                 fn()
         gc.collect()

@@ -1,0 +1,42 @@
+// Calls into an engine model's generate, and the thread they run on.
+//
+// Every call into an engine model's generate, from all three classes, goes
+// through engine_call. Where it runs is a process-wide switch:
+// - off (the default): on the caller's thread, under the model's own lock
+//   (engine_lock.h);
+// - on: on the model's own engine thread. Each engine model object in use
+//   has one, a daemon thread made by the model's first call, which runs the
+//   model's calls one at a time in arrival order, under the same lock, each
+//   in a copy of its caller's contextvars context. The caller waits with the
+//   interpreter lock released and receives the engine's result, or the
+//   engine's exception object itself. A thread with no call for two seconds
+//   ends; it holds a model only while one of its calls is queued or running.
+// A signal handler's exception in a waiting caller ends the wait with it: a
+// call that had not started is withdrawn, one that had runs to its end and
+// its result is dropped.
+//
+// Whatever the switch, a call made from inside an engine call (on an engine
+// thread, or on a caller's thread inside a call it runs itself) runs at once
+// on its own thread, under the called model's lock: it is never handed over,
+// since an engine thread waiting for another that calls back into the first
+// could only deadlock.
+#pragma once
+
+#include "ref.h"
+
+#include <initializer_list>
+
+namespace drevant {
+
+// generate(*positional, **dict(zip(names, keyword values))), the call into
+// model's generate (looked up by the caller, before): on this thread under
+// model's lock, or on model's engine thread. An empty result has an
+// exception set.
+Ref engine_call(PyObject *model, PyObject *generate, std::initializer_list<PyObject *> args,
+                PyObject *names);
+
+// The switch.
+bool engine_threads_enabled();
+void set_engine_threads_enabled(bool enabled);
+
+}  // namespace drevant
