@@ -2,6 +2,8 @@
 
     bash scripts/bench            # builds the module and prints the table
     bash scripts/bench --quick    # fewer runs
+    bash scripts/bench --real-size    # also the engine-thread rows on the real-size model
+    bash scripts/bench --engine-threads-only [--real-size]
 
 Every figure is a ratio against a baseline measured in the same run: each
 case alternates our call and the baseline's call, run by run, and compares
@@ -345,6 +347,45 @@ def bench_engine(quick):
                 lambda x: x >= 1 / 1.01, r["runs"])
 
 
+def bench_engine_threads(quick, real_size):
+    """Streams sharing one streaming engine model (bench/engine_threads.py),
+    one process per model: the tiny one always, the real-size one (about
+    840 MB, written once into a cache folder) when asked. A row whose
+    threaded results differ from the sequential ones is not met, whatever
+    its ratio."""
+    import json
+    import subprocess
+
+    host = os.environ.get("DREVANT_HOST")
+    if os.environ.get("ENGINE_TIER", "1") == "0" or not host:
+        return
+    env = dict(os.environ, PYTHONPATH=host, TQDM_DISABLE="1")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine_threads.py")
+    for model in ("tiny",) + (("real-size",) if real_size else ()):
+        proc = subprocess.run([sys.executable, script, "--model", model]
+                              + (["--quick"] if quick else []),
+                              capture_output=True, text=True, env=env)
+        if proc.returncode != 0:
+            raise RuntimeError("bench/engine_threads.py failed:\n" + proc.stderr[-4000:])
+        for line in proc.stdout.splitlines():
+            if not line.startswith("{"):
+                continue
+            r = json.loads(line)
+            need = r["target"]
+            target_text = "(none)" if need is None else ">= %gx" % need
+            if "skipped" in r:
+                ROWS.append((r["case"], r["size"], "-", fmt_time(r["base"]), "-", target_text,
+                             "skipped (%s)" % r["skipped"], "-"))
+                continue
+            same = r["differ"] == 0
+
+            def met(x, need=need, same=same):
+                return same and (need is None or x >= need)
+
+            row(r["case"] + ("" if same else " (RESULTS DIFFER: %d streams)" % r["differ"]),
+                r["size"], r["ours"], r["base"], target_text, met, r["runs"])
+
+
 def repair_instructions(variant, sentences):
     """Instructions executed inside one repair call, counted by callgrind
     (independent of caches and of other load on the machine)."""
@@ -382,6 +423,12 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer runs")
     parser.add_argument("--instructions", action="store_true",
                         help="also count the repair's instructions under callgrind")
+    parser.add_argument("--real-size", action="store_true",
+                        default=os.environ.get("BENCH_REAL_SIZE", "0") == "1",
+                        help="also the engine-thread rows on the real-size streaming model "
+                             "(written once, about 840 MB; BENCH_REAL_SIZE=1 does the same)")
+    parser.add_argument("--engine-threads-only", action="store_true",
+                        help="only the rows of streams sharing one engine model")
     parser.add_argument("--growth", metavar="VARIANT", help=argparse.SUPPRESS)
     parser.add_argument("--growth-runs", type=int, default=21, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -397,11 +444,16 @@ def main():
              os.cpu_count() or 0, usable or 0, time.strftime("%Y-%m-%d")))
     print("ratio = baseline time / our time (higher is better)")
     print()
+    if args.engine_threads_only:
+        bench_engine_threads(args.quick, args.real_size)
+        print_table()
+        return
     bench_normalisation(runs, big_runs)
     bench_stream(runs)
     growth = bench_offline(runs, slow_runs)
     bench_punctuation(runs)
     bench_engine(args.quick)
+    bench_engine_threads(args.quick, args.real_size)
     print_table()
     print()
     print("ParaformerOfflineASR.generate growth: four times the size costs at most 4.5 times the time")

@@ -1,6 +1,7 @@
 """Writes tiny FunASR model directories with seeded random weights.
 
     python tools/make_tiny_models.py OUTDIR [--seed N]
+    python tools/make_tiny_models.py --real-size     # benchmarks only, see below
 
 Needs the engine (funasr, torch) in the interpreter's environment. Each
 directory holds what the engine's loader reads from a local model directory
@@ -24,7 +25,17 @@ and the punctuation model leans to "no mark". The models are for exercising
 the code paths between a host and the engine (streaming state, sentence and
 word timestamps, speaker segments, punctuation), not for recognition.
 
-Everything is seeded: the same seed writes the same weights."""
+Everything is seeded: the same seed writes the same weights.
+
+On request only (`--real-size`, or `real_size_stream()`), a streaming model
+of the real model's size: the same architecture with the dimensions of the
+published streaming Paraformer (encoder 512 wide, 4 heads, 2,048 linear
+units, 50 blocks; decoder 16 blocks; 8,404 tokens), about 840 MB of random
+weights. It is for the benchmarks, which need the engine's real cost per
+chunk; no test uses it. It is written once into a cache folder outside the
+repository (`$DREVANT_BENCH_CACHE`, default `~/.cache/drevant-bench`) under
+REAL_SIZE_VERSION and reused from there; a change to its configuration or
+weights must change that version string."""
 import argparse
 import json
 import os
@@ -43,6 +54,25 @@ PUNC_TOKENS = ["<unk>"] + VOCAB_CHARS + VOCAB_WORDS
 PUNC_LIST = ["<unk>", "_", "，", "。", "？", "、"]
 
 KINDS = ("stream", "offline", "vad", "punc", "spk")
+
+# The real-size streaming model's cache key: change it with anything that
+# changes what real_size_stream() writes.
+REAL_SIZE_VERSION = "stream-real-v1"
+REAL_SIZE_TOKENS = 8404
+
+
+def real_size_tokens():
+    """8,404 tokens: the tiny vocabulary first (same specials, same words),
+    then further CJK characters in code point order."""
+    seen = set(TOKENS)
+    extra = []
+    cp = 0x4E00
+    while len(TOKENS) + len(extra) < REAL_SIZE_TOKENS:
+        ch = chr(cp)
+        if ch not in seen:
+            extra.append(ch)
+        cp += 1
+    return SPECIALS_HEAD + VOCAB_CHARS + VOCAB_WORDS + extra + SPECIALS_TAIL
 
 
 def write_mvn(path, dim):
@@ -172,11 +202,24 @@ def spk_config():
     }
 
 
+def real_size_stream_config():
+    """stream_config() at the published streaming model's dimensions. No
+    "ncpu": the engine's default (4 threads per call) applies, as it does for
+    the published model."""
+    conf = stream_config()
+    conf["encoder_conf"].update(output_size=512, attention_heads=4, linear_units=2048,
+                                num_blocks=50)
+    conf["decoder_conf"].update(attention_heads=4, linear_units=2048, num_blocks=16,
+                                att_layer_num=16)
+    conf["predictor_conf"].update(idim=512)
+    return conf
+
+
 CONFIGS = {"stream": stream_config, "offline": offline_config, "vad": vad_config,
            "punc": punc_config, "spk": spk_config}
 
 
-def bias(model, kind):
+def bias(model, kind, tokens=TOKENS):
     """Biases that make random weights behave usefully (module docstring)."""
     import torch
 
@@ -184,7 +227,7 @@ def bias(model, kind):
         if kind in ("stream", "offline"):
             out = model.decoder.output_layer
             for tok in SPECIALS_HEAD + SPECIALS_TAIL:
-                out.bias[TOKENS.index(tok)] = -30.0
+                out.bias[tokens.index(tok)] = -30.0
         elif kind == "vad":
             # Silence is pdf 0; the others mean speech.
             model.encoder.out_linear2.linear.bias[0] = -10.0
@@ -194,8 +237,9 @@ def bias(model, kind):
             b[PUNC_LIST.index("_")] += 0.5
 
 
-def write_model(outdir, kind, seed):
-    """Writes one model directory; returns its path."""
+def write_model(outdir, kind, seed, conf=None, tokens=None):
+    """Writes one model directory; returns its path. conf and tokens replace
+    the kind's configuration and token list."""
     import torch
     import yaml
     from funasr import AutoModel
@@ -203,12 +247,13 @@ def write_model(outdir, kind, seed):
     path = os.path.join(outdir, kind)
     os.makedirs(path, exist_ok=True)
     # One CPU thread: plenty for these sizes, and steadier timings.
-    conf = dict(CONFIGS[kind](), ncpu=1)
+    conf = conf if conf is not None else dict(CONFIGS[kind](), ncpu=1)
     with open(os.path.join(path, "config.yaml"), "w", encoding="utf-8") as f:
         yaml.safe_dump(conf, f, allow_unicode=True, sort_keys=False)
     build = dict(conf)
-    if "tokenizer" in conf:
+    if tokens is None:
         tokens = PUNC_TOKENS if kind == "punc" else TOKENS
+    if "tokenizer" in conf:
         with open(os.path.join(path, "tokens.json"), "w", encoding="utf-8") as f:
             json.dump(tokens, f, ensure_ascii=False)
         build["tokenizer_conf"] = dict(conf["tokenizer_conf"],
@@ -219,7 +264,7 @@ def write_model(outdir, kind, seed):
         build["frontend_conf"] = dict(fc, cmvn_file=os.path.join(path, "am.mvn"))
     # build_model seeds torch from "seed" before it builds the network.
     model, _ = AutoModel.build_model(**build, device="cpu", seed=seed, disable_log=True)
-    bias(model, kind)
+    bias(model, kind, tokens)
     torch.save(model.state_dict(), os.path.join(path, "model.pt"))
     return path
 
@@ -229,13 +274,57 @@ def make_all(outdir, seed=0):
     return {kind: write_model(outdir, kind, seed + i) for i, kind in enumerate(KINDS)}
 
 
+def bench_cache_dir():
+    return os.environ.get("DREVANT_BENCH_CACHE") or os.path.join(
+        os.path.expanduser("~"), ".cache", "drevant-bench")
+
+
+def real_size_stream(cache_dir=None, seed=0):
+    """The real-size streaming model's directory, written on first use (about
+    840 MB, some seconds) into cache_dir/REAL_SIZE_VERSION-seedN/stream and
+    reused afterwards. Concurrent first uses each write a folder of their
+    own and keep the first that lands."""
+    import shutil
+    import tempfile
+
+    root = os.path.join(cache_dir or bench_cache_dir(), "%s-seed%d" % (REAL_SIZE_VERSION, seed))
+    path = os.path.join(root, "stream")
+    if os.path.isfile(os.path.join(path, "model.pt")):
+        return path
+    os.makedirs(root, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix=".writing-", dir=root)
+    try:
+        write_model(tmp, "stream", seed, conf=real_size_stream_config(),
+                    tokens=real_size_tokens())
+        # The model's files name their own folder (token list, CMVN) only in
+        # the build arguments, not in config.yaml, so the folder can move.
+        try:
+            os.rename(os.path.join(tmp, "stream"), path)
+        except OSError:
+            if not os.path.isfile(os.path.join(path, "model.pt")):
+                raise
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return path
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("outdir")
+    parser.add_argument("outdir", nargs="?")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--kind", choices=KINDS, action="append",
                         help="only this kind (repeatable); default: all five")
+    parser.add_argument("--real-size", action="store_true",
+                        help="write (once) and print the real-size streaming model's cached "
+                             "folder instead (about 840 MB; for the benchmarks)")
     args = parser.parse_args(argv)
+    if args.real_size:
+        t0 = time.perf_counter()
+        print(real_size_stream(seed=args.seed))
+        print("ready in %.1f s" % (time.perf_counter() - t0), file=sys.stderr)
+        return
+    if not args.outdir:
+        parser.error("OUTDIR is needed (or --real-size)")
     t0 = time.perf_counter()
     kinds = args.kind or KINDS
     for kind in kinds:
