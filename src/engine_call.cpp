@@ -3,13 +3,18 @@
 //
 // The engine threads' state, a Hub: one mutex, and per engine model in use a
 // Worker with its queue of Jobs. Ownership and locking:
-// - the list of workers is read and changed with the interpreter lock held
-//   only, so a caller that finds no worker and a worker that ends for
-//   idleness never cross;
-// - a queue and a job's state are read and changed under the hub's mutex;
-//   waits on its condition variables are made with the interpreter lock
+// - the list of workers is read and changed with the interpreter lock held;
+// - a queue, a worker's `closed` and a job's state are read and changed under
+//   the hub's mutex. A worker ends by closing itself, under the mutex and
+//   with the interpreter lock, when its queue is empty; a caller queues only
+//   on a worker that is not closed, and looks for (or makes) another one
+//   otherwise;
+// - waits on the condition variables are made with the interpreter lock
 //   released, and the mutex is never held while asking for the interpreter
-//   lock or running Python code (no reference is let go of under it);
+//   lock or running Python code (no reference is let go of under it). Each
+//   side gives up the interpreter lock before it wakes the other (the caller
+//   queues, the worker hands the outcome over, both without it), so that the
+//   woken thread finds the interpreter lock free: one wake-up each way;
 // - a job is shared by its caller and its worker; whichever lets go of it
 //   last frees it, with the interpreter lock held.
 // In a forked child the parent's hub is left as it was (its mutex may be
@@ -49,10 +54,22 @@ using Clock = std::chrono::steady_clock;
 
 // An engine thread with no call for this long ends.
 constexpr auto kIdle = std::chrono::seconds(2);
+// An engine thread that handed an outcome over waits this long awake for the
+// next call before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(200);
 // A waiting caller checks for signals this often (see engine_lock.cpp).
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 std::atomic<bool> g_enabled{false};
+
+// A pause between two looks at a flag another thread sets.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // The engine calls this thread is inside, in either mode.
 thread_local unsigned t_inside = 0;
@@ -117,6 +134,8 @@ struct Job {
 struct Worker {
     PyObject *model = nullptr;  // the key; never followed
     std::deque<std::shared_ptr<Job>> queue;
+    bool closed = false;                 // ended (or never started): takes no more jobs
+    std::atomic<std::size_t> queued{0};  // the queue's length, readable without the mutex
     std::condition_variable wake;
 };
 
@@ -158,39 +177,10 @@ void remove_worker(Hub &h, const Worker *w) {
     }
 }
 
-// The worker's next job, waited for with the interpreter lock released; null
-// when none came for kIdle, and then the worker is no longer listed.
-std::shared_ptr<Job> next_job(Hub &h, Worker &w) {
-    const auto deadline = Clock::now() + kIdle;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(h.mutex);
-            if (!w.queue.empty()) {
-                std::shared_ptr<Job> job = std::move(w.queue.front());
-                w.queue.pop_front();
-                job->state = Job::State::Running;
-                return job;
-            }
-            // With the interpreter lock held no caller can find this worker
-            // and queue a job before it is unlisted.
-            if (Clock::now() >= deadline) {
-                remove_worker(h, &w);
-                return {};
-            }
-        }
-        Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock<std::mutex> lock(h.mutex);
-            w.wake.wait_until(lock, deadline, [&w] { return !w.queue.empty(); });
-        }
-        Py_END_ALLOW_THREADS
-    }
-}
-
 // Runs a job's call on this thread, under the model's lock and in the
-// caller's context, then hands its outcome over.
-void run(Hub &h, Job &job) {
-    Ref result;
+// caller's context; its outcome goes to `result` or `error`. The job's
+// references to the call go with it: the worker keeps no model alive.
+void run(Job &job, Ref &result, Ref &error) {
     if (engine_enter(job.model.get())) {
         {
             const Inside inside;
@@ -212,26 +202,19 @@ void run(Hub &h, Job &job) {
         }
         engine_leave(job.model.get());
     }
-    Ref error = result ? Ref() : Ref::steal(PyErr_GetRaisedException());
-    // The worker keeps no model alive once the call is over.
+    if (!result) {
+        error = Ref::steal(PyErr_GetRaisedException());
+    }
     job.generate.reset();
     job.args.clear();
     job.names.reset();
     job.context.reset();
     job.model.reset();
-    {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        job.state = Job::State::Done;
-        if (!job.abandoned) {
-            job.result = std::move(result);  // into empty Refs: nothing is let go of
-            job.error = std::move(error);
-        }
-        job.done.notify_all();
-    }
-    // An abandoned call's outcome is let go of here, with the interpreter lock.
 }
 
-// The engine thread's target: runs the jobs of its worker until it is idle.
+// The engine thread's target: runs the jobs of its worker until none came for
+// kIdle. Between two jobs it holds no interpreter lock: it hands the last
+// outcome over and waits for the next job in one stretch without it.
 PyObject *worker_main(PyObject *capsule, PyObject *) {
     auto *ref = static_cast<WorkerRef *>(PyCapsule_GetPointer(capsule, kWorkerCapsule));
     if (ref == nullptr) {
@@ -239,10 +222,59 @@ PyObject *worker_main(PyObject *capsule, PyObject *) {
     }
     Hub &h = *ref->hub;
     const std::shared_ptr<Worker> w = ref->worker;
-    while (std::shared_ptr<Job> job = next_job(h, *w)) {
-        run(h, *job);
+    std::shared_ptr<Job> job;  // the one that ran last, its outcome not handed over yet
+    Ref result, error;
+    for (;;) {
+        std::shared_ptr<Job> next;
+        Ref dropped_result, dropped_error;  // an abandoned call's outcome
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> lock(h.mutex);
+            if (job) {
+                job->state = Job::State::Done;
+                // Moves into empty Refs and out of these: nothing is let go of.
+                if (!job->abandoned) {
+                    job->result = std::move(result);
+                    job->error = std::move(error);
+                } else {
+                    dropped_result = std::move(result);
+                    dropped_error = std::move(error);
+                }
+                job->done.notify_all();
+                // A stream's next call usually follows at once: waiting for
+                // it awake a little keeps this thread on its processor
+                // (caches warm, no wake-up to pay) before it sleeps.
+                lock.unlock();
+                const auto until = Clock::now() + kSpin;
+                while (w->queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
+                    cpu_relax();
+                }
+                lock.lock();
+            }
+            if (w->wake.wait_until(lock, Clock::now() + kIdle,
+                                   [&w] { return !w->queue.empty(); })) {
+                next = std::move(w->queue.front());
+                w->queue.pop_front();
+                w->queued.store(w->queue.size(), std::memory_order_release);
+                next->state = Job::State::Running;
+            }
+        }
+        Py_END_ALLOW_THREADS
+        job.reset();  // with the interpreter lock: it may be the job's last owner
+        dropped_result.reset();
+        dropped_error.reset();
+        if (!next) {
+            std::lock_guard<std::mutex> lock(h.mutex);
+            if (w->queue.empty()) {
+                w->closed = true;
+                remove_worker(h, w.get());
+                Py_RETURN_NONE;
+            }
+            continue;  // queued for just now: taken on the next round
+        }
+        job = std::move(next);
+        run(*job, result, error);
     }
-    Py_RETURN_NONE;
 }
 
 PyMethodDef worker_def = {"engine_thread", worker_main, METH_NOARGS, nullptr};
@@ -280,7 +312,9 @@ void fail_queued(Hub &h, Worker &w) {
     std::deque<std::shared_ptr<Job>> failed;
     {
         std::lock_guard<std::mutex> lock(h.mutex);
+        w.closed = true;
         failed.swap(w.queue);
+        w.queued.store(0, std::memory_order_release);
         for (const std::shared_ptr<Job> &job : failed) {
             job->state = Job::State::Done;
             job->error = Ref::borrow(error);
@@ -311,10 +345,24 @@ std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model) {
     return w;
 }
 
-// Waits for job with the interpreter lock released; false with the exception
-// of a signal handler that raised meanwhile, the job withdrawn or abandoned.
+// Waits for job with the interpreter lock released, in slices with a check
+// for signals before each; false with the exception of a signal handler that
+// raised, the job withdrawn or abandoned.
 bool wait_for(Hub &h, Worker &w, const std::shared_ptr<Job> &job) {
     for (;;) {
+        if (PyErr_CheckSignals() < 0) {
+            std::lock_guard<std::mutex> lock(h.mutex);
+            if (job->state == Job::State::Queued) {
+                // The caller still holds the job: erasing the queue's copy
+                // frees nothing under the mutex.
+                w.queue.erase(std::find(w.queue.begin(), w.queue.end(), job));
+                w.queued.store(w.queue.size(), std::memory_order_release);
+                job->state = Job::State::Withdrawn;
+            } else {
+                job->abandoned = true;
+            }
+            return false;
+        }
         bool done;
         Py_BEGIN_ALLOW_THREADS
         {
@@ -326,17 +374,38 @@ bool wait_for(Hub &h, Worker &w, const std::shared_ptr<Job> &job) {
         if (done) {
             return true;
         }
-        if (PyErr_CheckSignals() < 0) {
-            std::lock_guard<std::mutex> lock(h.mutex);
-            if (job->state == Job::State::Queued) {
-                // The caller still holds the job: erasing the queue's copy
-                // frees nothing under the mutex.
-                w.queue.erase(std::find(w.queue.begin(), w.queue.end(), job));
-                job->state = Job::State::Withdrawn;
-            } else {
-                job->abandoned = true;
+    }
+}
+
+// Queues job on the worker of its model and waits for its first slice, all
+// without the interpreter lock; the worker that takes it, or null with an
+// exception set. A worker that closed meanwhile is passed over for a new one.
+std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool &done) {
+    for (;;) {
+        std::shared_ptr<Worker> w = worker_for(h, job->model.get());
+        if (!w) {
+            return {};
+        }
+        bool queued = false;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> lock(h.mutex);
+            if (!w->closed) {
+                w->queue.push_back(job);
+                w->queued.store(w->queue.size(), std::memory_order_release);
+                queued = true;
             }
-            return false;
+            lock.unlock();
+            if (queued) {
+                w->wake.notify_one();
+                lock.lock();
+                done = job->done.wait_for(lock, kWaitSlice,
+                                          [&job] { return job->state == Job::State::Done; });
+            }
+        }
+        Py_END_ALLOW_THREADS
+        if (queued) {
+            return w;
         }
     }
 }
@@ -356,18 +425,9 @@ Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args) {
     if (!job->context) {
         return {};
     }
-    const std::shared_ptr<Worker> w = worker_for(h, model);
-    if (!w) {
-        return {};
-    }
-    {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        if (job->state == Job::State::Queued) {  // not failed by a thread that could not start
-            w->queue.push_back(job);
-        }
-    }
-    w->wake.notify_one();
-    if (!wait_for(h, *w, job)) {
+    bool done = false;
+    const std::shared_ptr<Worker> w = queue_job(h, job, done);
+    if (!w || (!done && !wait_for(h, *w, job))) {
         return {};
     }
     if (job->error) {
