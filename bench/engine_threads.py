@@ -13,9 +13,7 @@ one thread running the streams one after another (the baseline), one thread
 per stream with engine threads on, and one thread per stream with them off.
 The ratio is sequential time / our time: the throughput of the threads against
 one thread. Every run's results are checked against the sequential results,
-stream by stream. Without `set_engine_threads` in the module, the "on" rows
-say so and the "off" rows measure the module as it is (every call on its
-caller's thread under the model's lock)."""
+stream by stream."""
 import argparse
 import json
 import os
@@ -39,7 +37,6 @@ CHUNK = 9_600  # 600 ms
 THREADS = (1, 8, 16)
 # The targets with engine threads on: throughput against one thread.
 TARGET_ON = {1: 0.9, 8: 0.85, 16: 0.85}
-HAS_SWITCH = hasattr(drevant, "set_engine_threads")
 
 
 class QuietLogger:
@@ -85,8 +82,7 @@ def sequential(recognizers, streams):
 def threaded(recognizers, streams, engine_threads):
     """One thread per stream, released together; wall time from the release
     to the last stream's end."""
-    if HAS_SWITCH:
-        drevant.set_engine_threads(engine_threads)
+    drevant.set_engine_threads(engine_threads)
     n = len(streams)
     results = [None] * n
     errors = []
@@ -107,8 +103,7 @@ def threaded(recognizers, streams, engine_threads):
     for t in threads:
         t.join()
     elapsed = time.perf_counter() - t0
-    if HAS_SWITCH:
-        drevant.set_engine_threads(False)
+    drevant.set_engine_threads(False)
     if errors:
         raise errors[0]
     return elapsed, results
@@ -122,7 +117,7 @@ def bench(path, label, chunks, runs):
     _, reference = sequential(recognizers, streams)  # also the warm-up
     assert any(item["text"] for res in reference for step in res for item in step), \
         "the model recognised nothing: the comparison would show nothing"
-    modes = ["sequential", "off"] + (["on"] if HAS_SWITCH else [])
+    modes = ["sequential", "off", "on"]
     rows = []
     for n in THREADS:
         recs, strs, want = recognizers[:n], streams[:n], reference[:n]
@@ -144,10 +139,7 @@ def bench(path, label, chunks, runs):
             row = {"case": "ParaformerStreamASR " + case, "size": "%d x %d" % (n, chunks),
                    "base": base, "runs": runs, "target": TARGET_ON[n] if m == "on" else None,
                    "differ": differ.get(m, 0) + differ["sequential"]}
-            if m in times:
-                row["ours"] = statistics.median(times[m]) / (n * chunks)
-            else:
-                row["skipped"] = "no set_engine_threads"
+            row["ours"] = statistics.median(times[m]) / (n * chunks)
             rows.append(row)
     return rows
 
@@ -160,8 +152,7 @@ def main():
     import warnings
     warnings.simplefilter("ignore", DeprecationWarning)
     drevant.logger = QuietLogger()
-    if HAS_SWITCH:
-        drevant.set_engine_threads(False)
+    drevant.set_engine_threads(False)
     if args.model == "tiny":
         with tempfile.TemporaryDirectory() as tmp:
             path = make_tiny_models.write_model(tmp, "stream", 0)

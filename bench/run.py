@@ -373,10 +373,6 @@ def bench_engine_threads(quick, real_size):
             r = json.loads(line)
             need = r["target"]
             target_text = "(none)" if need is None else ">= %gx" % need
-            if "skipped" in r:
-                ROWS.append((r["case"], r["size"], "-", fmt_time(r["base"]), "-", target_text,
-                             "skipped (%s)" % r["skipped"], "-"))
-                continue
             same = r["differ"] == 0
 
             def met(x, need=need, same=same):

@@ -13,10 +13,6 @@ import pytest
 
 from helpers import conversation, differences, drevant, speech, without_keys
 
-pytestmark = pytest.mark.skipif(
-    not hasattr(drevant, "set_engine_threads"),
-    reason="this build of models.drevant has no set_engine_threads (engine threads)")
-
 CHUNK = 9_600  # 600 ms
 STREAMS = 16
 CHUNKS = 6
