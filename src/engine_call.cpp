@@ -38,14 +38,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <process.h>
-#define DREVANT_GETPID _getpid
-#else
-#include <unistd.h>
-#define DREVANT_GETPID getpid
-#endif
-
 namespace drevant {
 
 namespace {
@@ -134,13 +126,14 @@ struct Job {
 struct Worker {
     PyObject *model = nullptr;  // the key; never followed
     std::deque<std::shared_ptr<Job>> queue;
+    bool started = false;                // its thread runs
     bool closed = false;                 // ended (or never started): takes no more jobs
     std::atomic<std::size_t> queued{0};  // the queue's length, readable without the mutex
     std::condition_variable wake;
 };
 
 struct Hub {
-    long pid = 0;
+    unsigned long generation = 0;  // fork_generation() when made
     std::mutex mutex;
     std::vector<std::shared_ptr<Worker>> workers;
 };
@@ -149,10 +142,10 @@ Hub *g_hub = nullptr;  // never freed: its threads may use it until exit
 
 // This process's hub; throws std::bad_alloc.
 Hub &hub() {
-    const long pid = static_cast<long>(DREVANT_GETPID());
-    if (g_hub == nullptr || g_hub->pid != pid) {
+    const unsigned long now = fork_generation();
+    if (g_hub == nullptr || g_hub->generation != now) {
         g_hub = new Hub();  // a forked child's own; the parent's stays as it was
-        g_hub->pid = pid;
+        g_hub->generation = now;
     }
     return *g_hub;
 }
@@ -181,7 +174,14 @@ void remove_worker(Hub &h, const Worker *w) {
 // caller's context; its outcome goes to `result` or `error`. The job's
 // references to the call go with it: the worker keeps no model alive.
 void run(Job &job, Ref &result, Ref &error) {
-    if (engine_enter(job.model.get())) {
+    bool entered;
+    try {
+        entered = engine_enter(job.model.get());
+    } catch (const std::bad_alloc &) {  // the registry of this process could not be made
+        entered = false;
+        PyErr_NoMemory();
+    }
+    if (entered) {
         {
             const Inside inside;
             if (PyContext_Enter(job.context.get()) == 0) {
@@ -222,6 +222,14 @@ PyObject *worker_main(PyObject *capsule, PyObject *) {
     }
     Hub &h = *ref->hub;
     const std::shared_ptr<Worker> w = ref->worker;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        if (w->closed) {  // given up on before it ran (worker_for)
+            Py_RETURN_NONE;
+        }
+        w->started = true;
+        w->wake.notify_all();
+    }
     std::shared_ptr<Job> job;  // the one that ran last, its outcome not handed over yet
     Ref result, error;
     for (;;) {
@@ -305,21 +313,51 @@ bool start_thread(Hub &h, const std::shared_ptr<Worker> &w) {
     return thread && call_method(thread.get(), N.start);
 }
 
-// Fails the jobs queued for a worker whose thread could not start, with the
-// error set now (which stays set).
+// After Thread.start() raised: whether w's thread runs all the same (the
+// exception came from the wait for it to start, a signal handler's, say).
+// Waits for it up to kStartWait, with the interpreter lock released; a
+// thread that starts later finds its worker closed and ends at once.
+constexpr auto kStartWait = std::chrono::seconds(1);
+
+bool started_anyway(Hub &h, Worker &w) {
+    PyObject *error = PyErr_GetRaisedException();
+    bool started;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock<std::mutex> lock(h.mutex);
+        started = w.wake.wait_for(lock, kStartWait, [&w] { return w.started; });
+        if (!started) {
+            w.closed = true;
+        }
+    }
+    Py_END_ALLOW_THREADS
+    PyErr_SetRaisedException(error);
+    return started;
+}
+
+// Fails the jobs that other callers queued for a worker whose thread did not
+// start, each with a RuntimeError of its own caused by the error set now
+// (which stays set, for this caller).
 void fail_queued(Hub &h, Worker &w) {
     PyObject *error = PyErr_GetRaisedException();
     std::deque<std::shared_ptr<Job>> failed;
     {
         std::lock_guard<std::mutex> lock(h.mutex);
-        w.closed = true;
         failed.swap(w.queue);
         w.queued.store(0, std::memory_order_release);
-        for (const std::shared_ptr<Job> &job : failed) {
-            job->state = Job::State::Done;
-            job->error = Ref::borrow(error);
-            job->done.notify_all();
+    }
+    for (const std::shared_ptr<Job> &job : failed) {
+        Ref own = Ref::steal(
+            PyObject_CallFunction(PyExc_RuntimeError, "s", "the engine thread did not start"));
+        if (!own) {
+            own = Ref::steal(PyErr_GetRaisedException());
+        } else {
+            PyException_SetCause(own.get(), Py_NewRef(error));
         }
+        std::lock_guard<std::mutex> lock(h.mutex);
+        job->state = Job::State::Done;
+        job->error = std::move(own);  // into an empty Ref
+        job->done.notify_all();
     }
     PyErr_SetRaisedException(error);
 }
@@ -338,9 +376,11 @@ std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model) {
     // Thread.start() waits for the thread with the interpreter lock
     // released: other callers may find the worker and queue jobs meanwhile.
     if (!start_thread(h, w)) {
-        remove_worker(h, w.get());
-        fail_queued(h, *w);
-        return {};
+        if (!started_anyway(h, *w)) {
+            remove_worker(h, w.get());
+            fail_queued(h, *w);
+        }
+        return {};  // this caller gets the error; the others' jobs go on
     }
     return w;
 }
@@ -351,8 +391,12 @@ std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model) {
 bool wait_for(Hub &h, Worker &w, const std::shared_ptr<Job> &job) {
     for (;;) {
         if (PyErr_CheckSignals() < 0) {
+            Ref late_result, late_error;  // of a call that ended just now: dropped
             std::lock_guard<std::mutex> lock(h.mutex);
-            if (job->state == Job::State::Queued) {
+            if (job->state == Job::State::Done) {
+                late_result = std::move(job->result);
+                late_error = std::move(job->error);
+            } else if (job->state == Job::State::Queued) {
                 // The caller still holds the job: erasing the queue's copy
                 // frees nothing under the mutex.
                 w.queue.erase(std::find(w.queue.begin(), w.queue.end(), job));
@@ -387,13 +431,18 @@ std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool 
             return {};
         }
         bool queued = false;
+        bool no_memory = false;
         Py_BEGIN_ALLOW_THREADS
         {
             std::unique_lock<std::mutex> lock(h.mutex);
             if (!w->closed) {
-                w->queue.push_back(job);
-                w->queued.store(w->queue.size(), std::memory_order_release);
-                queued = true;
+                try {
+                    w->queue.push_back(job);
+                    w->queued.store(w->queue.size(), std::memory_order_release);
+                    queued = true;
+                } catch (const std::bad_alloc &) {
+                    no_memory = true;  // raised below, with the interpreter lock
+                }
             }
             lock.unlock();
             if (queued) {
@@ -404,6 +453,10 @@ std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool 
             }
         }
         Py_END_ALLOW_THREADS
+        if (no_memory) {
+            PyErr_NoMemory();
+            return {};
+        }
         if (queued) {
             return w;
         }
@@ -440,7 +493,11 @@ Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args) {
 }  // namespace
 
 Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args) {
-    if (t_inside == 0 && g_enabled.load(std::memory_order_relaxed)) {
+    // Once the interpreter finalizes, a thread that sleeps without the
+    // interpreter lock is ended where it asks for it back: an engine thread
+    // could take a call and never finish it. Calls made then (from a
+    // finalizer, say) run here.
+    if (t_inside == 0 && g_enabled.load(std::memory_order_relaxed) && !interpreter_finalizing()) {
         return hand_over(model, generate, args);
     }
     return call_here(model, generate, args);

@@ -3,7 +3,12 @@
 
 #include <pythread.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -43,8 +48,22 @@ struct Registry {
     std::vector<std::unique_ptr<Entry>> spare;
 };
 
+std::atomic<unsigned long> g_fork_generation{0};
+
+#ifndef _WIN32
+void on_fork_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+#endif
+
+// This process's registry; the parent's is left as it was in a forked child
+// (its locks may be held by threads the child does not have).
 Registry &registry() {
-    static Registry *r = new Registry();  // never destroyed: used until exit
+    static Registry *r = nullptr;  // never destroyed: used until exit
+    static unsigned long made_in = 0;
+    const unsigned long now = fork_generation();
+    if (r == nullptr || made_in != now) {
+        r = new Registry();
+        made_in = now;
+    }
     return *r;
 }
 
@@ -158,6 +177,15 @@ void engine_leave(PyObject *model) {
         PyThread_release_lock(e->lock);
     }
     drop_user(e);
+}
+
+unsigned long fork_generation() noexcept {
+#ifndef _WIN32
+    // Registered once, before the first state that a fork must leave behind.
+    static const bool registered = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+    (void)registered;
+#endif
+    return g_fork_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace drevant

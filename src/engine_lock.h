@@ -14,9 +14,10 @@
 // - waiting releases the interpreter lock, and a signal handler that raises
 //   (Ctrl-C in the main thread) ends the wait with its exception;
 // - calls into different models never wait for each other.
-// The registry is guarded by the interpreter lock. The calls themselves are
-// made through engine_call.h, which takes this lock on the thread that runs
-// the call.
+// The registry is guarded by the interpreter lock. A forked child starts
+// with a registry of its own: a lock held in the parent at the fork belongs
+// to a thread the child does not have. The calls themselves are made through
+// engine_call.h, which takes this lock on the thread that runs the call.
 #pragma once
 
 #include "ref.h"
@@ -27,6 +28,11 @@ namespace drevant {
 // by a signal handler's exception or no lock could be made. Each successful
 // call is paired with one engine_leave on the same thread.
 bool engine_enter(PyObject *model);
+
+// How many forks this process is from the one that first asked: a number
+// that changes in a forked child (state made before the fork is the
+// parent's). Cheap: an atomic load.
+unsigned long fork_generation() noexcept;
 
 // Gives back one level of model's lock. Touches no Python state: a pending
 // exception stays as it is.

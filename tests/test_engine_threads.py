@@ -442,6 +442,110 @@ def test_a_forked_child_makes_its_own_engine_thread(fresh):
     assert proc.stdout.split() == ["0", "True", "True"]
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+@pytest.mark.parametrize("switch", [False, True], ids=["off", "on"])
+def test_a_child_forked_during_a_call_is_not_held_up_by_it(fresh, switch):
+    """Another thread is inside the model when the process forks: in the
+    child, that thread and its hold on the model's lock are gone."""
+    proc = fresh("""
+        import os, signal, threading, time
+        import numpy as np
+        import funasr
+        import models.drevant as d
+        d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
+        d.set_engine_threads(%r)
+        parent, entered = os.getpid(), threading.Event()
+        def respond(m, kw):
+            if os.getpid() == parent:
+                entered.set()
+                time.sleep(1.0)
+            return [{"text": "ok"}]
+        funasr.engine.respond = respond
+        s = d.ParaformerStreamASR()
+        chunk = np.full(160, 0.5, np.float32)
+        t = threading.Thread(target=s.generate, args=(chunk,), daemon=True)
+        t.start()
+        entered.wait(10)
+        import warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)
+            # A thread the child starts first takes the vanished thread's id.
+            threading.Thread(target=time.sleep, args=(0.5,), daemon=True).start()
+            out = []
+            h = threading.Thread(target=lambda: out.append(s.generate(chunk)), daemon=True)
+            h.start()
+            h.join(8)
+            os._exit(0 if out == [[{"text": "ok"}]] else 3)
+        _, status = os.waitpid(pid, 0)
+        t.join(10)
+        print(os.waitstatus_to_exitcode(status))
+    """ % switch)
+    assert proc.stdout.split() == ["0"]
+
+
+def test_a_call_made_while_the_interpreter_finalizes(fresh):
+    """A finalizer that recognizes during the last collection at exit, while
+    the model's engine thread idles: it runs on its own thread."""
+    proc = fresh("""
+        import gc, os, sys
+        import numpy as np
+        import funasr
+        import models.drevant as d
+        d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
+        d.set_engine_threads(True)
+        funasr.engine.respond = [{"text": "ok"}]
+        chunk = np.full(160, 0.5, np.float32)
+        class Flusher:
+            def __init__(self):
+                self.s = d.ParaformerStreamASR()
+            def __del__(self, write=os.write, chunk=chunk, repr=repr):
+                write(1, repr(self.s.generate(chunk)).encode() + b"\\n")
+        gc.disable()
+        f = Flusher()
+        f.me = f
+        f.s.generate(chunk)  # the engine thread is alive now, idle
+        del f
+    """)
+    assert proc.stdout.split() == ["[{'text':", "'ok'}]"]
+
+
+def test_start_interrupted_after_the_thread_started(drevant, engine, threads_on, monkeypatch):
+    """A signal handler's exception in Thread.start()'s wait reaches that
+    caller only: the thread runs, and the calls others queued meanwhile run
+    on it."""
+    model = funasr.AutoModel(model="m")
+    threads = []
+
+    def respond(m, kwargs):
+        threads.append(threading.current_thread())
+        return answer_for(kwargs)
+
+    model.respond = respond
+    a, b = drevant.ParaformerStreamASR(), drevant.ParaformerStreamASR()
+    a.model = b.model = model
+    original, others = threading.Thread.start, threading.Event()
+
+    def start(thread):
+        original(thread)
+        if thread.name == ENGINE_THREAD:
+            others.set()
+            time.sleep(0.2)  # the other caller queues meanwhile
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    other = in_thread(lambda: others.wait(WAIT) and b.generate(LOUD))
+    with pytest.raises(KeyboardInterrupt):
+        a.generate(LOUD)
+    monkeypatch.setattr(threading.Thread, "start", original)
+    (out,) = finished(other)
+    assert out.get("result") == [{"text": "好"}]
+    assert a.generate(LOUD) == [{"text": "好"}]
+    (engine_thread,) = set(threads)  # one thread for the model, the one started
+    assert engine_thread.name == ENGINE_THREAD and len(threads) == 2
+
+
 @pytest.mark.skipif(os.environ.get("DREVANT_SANITIZED") == "1",
                     reason="threads ended by pthread_exit confuse the address sanitizer")
 @pytest.mark.parametrize("kind", ["stream", "offline", "punctuation"])
