@@ -31,26 +31,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import make_tiny_models  # noqa: E402
+from engine import QuietLogger, voiced  # noqa: E402  (bench/engine.py)
 import models.drevant as drevant  # noqa: E402
 
 CHUNK = 9_600  # 600 ms
 THREADS = (1, 8, 16)
 # The targets with engine threads on: throughput against one thread.
 TARGET_ON = {1: 0.9, 8: 0.85, 16: 0.85}
-
-
-class QuietLogger:
-    def info(self, msg):
-        pass
-
-    debug = error = info
-
-
-def voiced(seconds, seed, amp=0.3):
-    rng = np.random.default_rng(seed)
-    t = np.arange(int(16000 * seconds)) / 16000.0
-    tone = np.sin(2 * np.pi * (150 + 100 * rng.random()) * t) * (1 + 0.5 * np.sin(6 * np.pi * t))
-    return amp * tone + 0.3 * amp * rng.standard_normal(t.size)
 
 
 def make_streams(count, chunks):

@@ -346,20 +346,11 @@ bool register_source_entry(bool only_if_missing) {
         }
     }
     const std::string &text = source_text();
-    Ref lines = Ref::steal(PyList_New(0));
+    Ref whole = Ref::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    Ref lines = whole ? Ref::steal(PyUnicode_Splitlines(whole.get(), 1)) : Ref();
     if (!lines) {
         return false;
-    }
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        Ref line = Ref::steal(PyUnicode_DecodeUTF8(text.data() + start,
-                                                   static_cast<Py_ssize_t>(end - start), nullptr));
-        if (!line || PyList_Append(lines.get(), line.get()) < 0) {
-            return false;
-        }
-        start = end;
     }
     Ref size = Ref::steal(PyLong_FromSize_t(text.size()));
     Ref entry =

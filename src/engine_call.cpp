@@ -174,33 +174,28 @@ void remove_worker(Hub &h, const Worker *w) {
 // caller's context; its outcome goes to `result` or `error`. The job's
 // references to the call go with it: the worker keeps no model alive.
 void run(Job &job, Ref &result, Ref &error) {
-    bool entered;
-    try {
-        entered = engine_enter(job.model.get());
-    } catch (const std::bad_alloc &) {  // the registry of this process could not be made
-        entered = false;
-        PyErr_NoMemory();
-    }
-    if (entered) {
-        {
-            const Inside inside;
-            if (PyContext_Enter(job.context.get()) == 0) {
-                // One spare slot in front; the caller's call fits (support.h).
-                PyObject *stack[1 + kMaxCallArgs];
-                const std::size_t n = job.args.size();
-                for (std::size_t i = 0; i < n; ++i) {
-                    stack[1 + i] = job.args[i].get();
-                }
-                result = vectorcall(job.generate.get(),
-                                    CallArgs{stack + 1, n, job.positional, job.names.get()});
-                PyObject *pending = PyErr_GetRaisedException();
-                if (PyContext_Exit(job.context.get()) < 0) {
-                    PyErr_Clear();  // entered just above on this thread: cannot fail
-                }
-                PyErr_SetRaisedException(pending);
+    if (PyContext_Enter(job.context.get()) == 0) {
+        // One spare slot in front; the caller's call fits (support.h).
+        PyObject *stack[1 + kMaxCallArgs];
+        const std::size_t n = job.args.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            stack[1 + i] = job.args[i].get();
+        }
+        try {
+            result = call_here(job.model.get(), job.generate.get(),
+                               CallArgs{stack + 1, n, job.positional, job.names.get()});
+        } catch (const std::exception &) {
+            // No C++ exception may leave the thread's target (the registry of
+            // a forked child could not be made, say).
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
             }
         }
-        engine_leave(job.model.get());
+        PyObject *pending = PyErr_GetRaisedException();
+        if (PyContext_Exit(job.context.get()) < 0) {
+            PyErr_Clear();  // entered just above on this thread: cannot fail
+        }
+        PyErr_SetRaisedException(pending);
     }
     if (!result) {
         error = Ref::steal(PyErr_GetRaisedException());

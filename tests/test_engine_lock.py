@@ -8,13 +8,11 @@ import threading
 import time
 import weakref
 
-import numpy as np
 import pytest
 
 import funasr
 
-LOUD = np.full(160, 0.5, np.float32)
-WAIT = 10  # seconds; a thread still running after that is stuck
+from engine_calls import LOUD, WAIT, Gate, answer_for, in_thread, instances, recognizers
 
 
 class Quiet:
@@ -27,63 +25,6 @@ class Quiet:
 @pytest.fixture(autouse=True)
 def quiet(drevant, monkeypatch):
     monkeypatch.setattr(drevant, "logger", Quiet())
-
-
-def answer_for(kwargs):
-    if "punc_threshold" in kwargs:
-        return [{"text": kwargs["input"] + "。"}]
-    return [{"text": "好"}]
-
-
-def instances(drevant, model):
-    """One recognizer of each class, all on `model`."""
-    stream = drevant.ParaformerStreamASR()
-    offline = drevant.ParaformerOfflineASR()
-    offline.load()
-    punctuation = drevant.PunctuationModel()
-    punctuation.load()
-    for inst in (stream, offline, punctuation):
-        inst.model = model
-    return {"stream": stream, "offline": offline, "punctuation": punctuation}
-
-
-def recognizers(drevant, model):
-    """A recognition call of each class, all on `model`."""
-    insts = instances(drevant, model)
-    return {"stream": lambda: insts["stream"].generate(LOUD),
-            "offline": lambda: insts["offline"].generate(LOUD),
-            "punctuation": lambda: insts["punctuation"].generate("你好世界")}
-
-
-def in_thread(fn):
-    """Runs fn in a daemon thread; returns the thread and a dict that gets
-    fn's result or exception."""
-    out = {}
-
-    def run():
-        try:
-            out["result"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            out["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t, out
-
-
-class Gate:
-    """A generate that stops inside the model until opened."""
-
-    def __init__(self):
-        self.entered = threading.Event()
-        self.open = threading.Event()
-        self.calls = 0
-
-    def __call__(self, model, kwargs):
-        self.calls += 1
-        self.entered.set()
-        assert self.open.wait(WAIT)
-        return answer_for(kwargs)
 
 
 @pytest.fixture

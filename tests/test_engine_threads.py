@@ -5,7 +5,6 @@ import contextvars
 import gc
 import os
 import signal
-import sys
 import threading
 import time
 import weakref
@@ -15,15 +14,10 @@ import pytest
 
 import funasr
 
-LOUD = np.full(160, 0.5, np.float32)
-WAIT = 10  # seconds; a thread still running after that is stuck
+from engine_calls import (EXPECTED, LOUD, WAIT, Gate, answer_for, finished, in_thread,
+                          recognizers)
+
 ENGINE_THREAD = "models.drevant engine"
-
-
-def answer_for(kwargs):
-    if "punc_threshold" in kwargs:
-        return [{"text": kwargs["input"] + "。"}]
-    return [{"text": "好"}]
 
 
 class ThreadLog:
@@ -50,66 +44,6 @@ def threads_on(drevant):
     drevant.set_engine_threads(True)
     yield
     drevant.set_engine_threads(False)
-
-
-def instances(drevant, model):
-    stream = drevant.ParaformerStreamASR()
-    offline = drevant.ParaformerOfflineASR()
-    offline.load()
-    punctuation = drevant.PunctuationModel()
-    punctuation.load()
-    for inst in (stream, offline, punctuation):
-        inst.model = model
-    return {"stream": stream, "offline": offline, "punctuation": punctuation}
-
-
-def recognizers(drevant, model):
-    insts = instances(drevant, model)
-    return {"stream": lambda: insts["stream"].generate(LOUD),
-            "offline": lambda: insts["offline"].generate(LOUD),
-            "punctuation": lambda: insts["punctuation"].generate("你好世界")}
-
-
-EXPECTED = {"stream": [{"text": "好"}], "offline": [{"text": "好"}], "punctuation": "你好世界。"}
-
-
-def in_thread(fn):
-    out = {}
-
-    def run():
-        try:
-            out["result"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            out["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t, out
-
-
-def finished(*pairs):
-    for t, out in pairs:
-        t.join(WAIT)
-        assert not t.is_alive()
-    return [out for _, out in pairs]
-
-
-class Gate:
-    """A responder that stops inside the model until opened, recording the
-    order of the calls it sees."""
-
-    def __init__(self):
-        self.entered = threading.Event()
-        self.open = threading.Event()
-        self.seen = []
-        self.threads = []
-
-    def __call__(self, model, kwargs):
-        self.seen.append(kwargs.get("input"))
-        self.threads.append(threading.current_thread())
-        self.entered.set()
-        assert self.open.wait(WAIT)
-        return answer_for(kwargs)
 
 
 def test_switch(drevant):
