@@ -2,23 +2,35 @@
 // engine_call.h).
 //
 // The engine threads' state, a Hub: one mutex, and per engine model in use a
-// Worker with its queue of Jobs. Ownership and locking:
+// Worker with its queue of Jobs. A Job is a future: the call a caller hands
+// over and, once it ran, its outcome. Ownership and locking:
 // - the list of workers is read and changed with the interpreter lock held;
 // - a queue, a worker's `closed` and a job's state are read and changed under
-//   the hub's mutex. A worker ends by closing itself, under the mutex and
-//   with the interpreter lock, when its queue is empty; a caller queues only
-//   on a worker that is not closed, and looks for (or makes) another one
-//   otherwise;
+//   the hub's mutex, by the methods of Worker and Job alone. A worker ends by
+//   closing itself, under the mutex and with the interpreter lock, when its
+//   queue is empty; a caller queues only on a worker that is not closed, and
+//   looks for (or makes) another one otherwise;
 // - waits on the condition variables are made with the interpreter lock
 //   released, and the mutex is never held while asking for the interpreter
-//   lock or running Python code (no reference is let go of under it). Each
-//   side gives up the interpreter lock before it wakes the other (the caller
-//   queues, the worker hands the outcome over, both without it), so that the
-//   woken thread finds the interpreter lock free: one wake-up each way;
-// - a job is shared by its caller and its worker; whichever lets go of it
-//   last frees it, with the interpreter lock held.
+//   lock or running Python code: no reference is let go of under it (what
+//   leaves a job under the mutex is moved out and let go of by whoever took
+//   it, with the interpreter lock). Each side gives up the interpreter lock
+//   before it wakes the other (the caller queues, the worker hands the
+//   outcome over, both without it), so that the woken thread finds the
+//   interpreter lock free: one wake-up each way;
+// - a job is shared by its caller and its worker. Its references are let go
+//   of by the side that holds it at that point, in a frame of the module's
+//   (never in a destructor of the standard library's, ref.h): the call's by
+//   the worker as soon as it ran (or by the caller, for a job that never
+//   ran), the outcome by the caller (or by the worker, when the caller left);
+// - the worker lets go of everything a call leaves behind (its context, its
+//   arguments, an outcome nobody waits for) while it still counts as inside
+//   that call, so that a finalizer that calls into a model runs at once on
+//   the engine thread instead of waiting for it.
 // In a forked child the parent's hub is left as it was (its mutex may be
-// held by a thread the child does not have) and a new one is made.
+// held by a thread the child does not have) and a new one is made; an engine
+// thread that forked inside a call finishes that call in the child and ends
+// (its caller stayed in the parent).
 #include "engine_call.h"
 
 #include "engine_lock.h"
@@ -99,37 +111,128 @@ Ref call_here(PyObject *model, PyObject *generate, const CallArgs &args) {
 }
 
 // ---------------------------------------------------------------------------
-// The engine threads.
+// Jobs and workers.
 
-struct Job {
-    enum class State : std::uint8_t { Queued, Running, Done, Withdrawn };
+struct Worker;
 
-    // The call, set by the caller and let go of by the worker once it ran.
+// What a call came to: its result, or the exception it raised.
+struct Outcome {
+    Ref result;
+    Ref error;
+
+    explicit operator bool() const noexcept { return result || error; }
+};
+
+// A call handed to an engine thread, and its outcome: a future. Its state is
+// written by its methods alone, each under the hub's mutex; references leave
+// it only by being moved out, to be let go of by the side that took them.
+class Job {
+public:
+    explicit Job(std::mutex &mutex) noexcept : mutex_(mutex) {}
+    Job(const Job &) = delete;
+    Job &operator=(const Job &) = delete;
+
+    // The call, set by the caller before it queues the job, used and let go
+    // of by the worker that runs it (by the caller, when none ran it).
     Ref model;
     Ref generate;
-    std::vector<Ref> args;  // positional values, then keyword values
+    RefVector args;  // positional values, then keyword values
     std::size_t positional = 0;
     Ref names;
     Ref context;  // a copy of the caller's contextvars context
 
-    // Under the hub's mutex.
-    State state = State::Queued;
-    bool abandoned = false;  // the caller left while the call ran
-    std::condition_variable done;
+    // Lets go of the call's references, with the interpreter lock.
+    void drop_call() {
+        const Ref m = std::move(model), g = std::move(generate), n = std::move(names),
+                  c = std::move(context);
+        args.clear();
+    }
 
-    // Written by the worker before the state becomes Done; read by the
-    // caller after it saw Done.
-    Ref result;
-    Ref error;
+    // --- The worker's side.
+
+    // Queued to Running, the mutex held: the worker took it from its queue.
+    void take() noexcept { state_ = State::Running; }
+
+    // Running to Done, the outcome handed to the caller; without the
+    // interpreter lock. What a caller that left did not take comes back, to
+    // be let go of by the worker.
+    Outcome finish(Outcome outcome) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = State::Done;
+        if (!abandoned_) {
+            outcome_ = std::move(outcome);  // into empty Refs: nothing is let go of
+        }
+        done_.notify_all();
+        return outcome;  // empty, but for an abandoned call's
+    }
+
+    // --- The caller's side, with the interpreter lock.
+
+    // Queued to Done with `error`: no worker will run it.
+    void fail(Ref error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = State::Done;
+        outcome_.error = std::move(error);  // into an empty Ref
+        done_.notify_all();
+    }
+
+    // Whether it is done, after waiting for it up to one slice; the mutex is
+    // held by `lock`, the interpreter lock released.
+    bool wait_slice(std::unique_lock<std::mutex> &lock) {
+        return done_.wait_for(lock, kWaitSlice, [this] { return state_ == State::Done; });
+    }
+
+    // Waits for the outcome with the interpreter lock released, in slices
+    // with a check for signals before each. False with the exception of a
+    // signal handler that raised: the job is withdrawn from w's queue when
+    // it had not started, left to its worker when it had.
+    bool wait(Worker &w);
+
+    // The outcome, once done: the result, or empty with the engine's
+    // exception set. What is left of the call goes with it.
+    Ref outcome() {
+        drop_call();
+        Outcome o = std::move(outcome_);
+        if (o.error) {
+            PyErr_SetRaisedException(o.error.release());
+            return {};
+        }
+        return std::move(o.result);
+    }
+
+private:
+    enum class State : std::uint8_t { Queued, Running, Done, Withdrawn };
+
+    // The caller leaves (see wait). What it may let go of, it lets go of
+    // after the mutex: the call of a job withdrawn, the outcome of one that
+    // ended just now.
+    void withdraw(Worker &w);
+
+    std::mutex &mutex_;
+    State state_ = State::Queued;
+    bool abandoned_ = false;  // the caller left while the call ran
+    Outcome outcome_;         // written before Done, read by the caller after it
+    std::condition_variable done_;
 };
 
+// An engine model's engine thread: its queue, and whether it takes jobs.
 struct Worker {
-    PyObject *model = nullptr;  // the key; never followed
+    explicit Worker(PyObject *m) noexcept : model(m) {}
+
+    PyObject *const model;  // the key; never followed
     std::deque<std::shared_ptr<Job>> queue;
     bool started = false;                // its thread runs
     bool closed = false;                 // ended (or never started): takes no more jobs
     std::atomic<std::size_t> queued{0};  // the queue's length, readable without the mutex
     std::condition_variable wake;
+
+    // Takes job out of the queue, the mutex held. The caller still holds the
+    // job: erasing the queue's copy frees nothing.
+    void remove(const Job *job) {
+        queue.erase(std::find_if(queue.begin(), queue.end(),
+                                 [job](const std::shared_ptr<Job> &j) { return j.get() == job; }));
+        queued.store(queue.size(), std::memory_order_release);
+    }
 };
 
 struct Hub {
@@ -137,6 +240,46 @@ struct Hub {
     std::mutex mutex;
     std::vector<std::shared_ptr<Worker>> workers;
 };
+
+void Job::withdraw(Worker &w) {
+    Outcome late;
+    bool withdrawn = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        switch (state_) {
+        case State::Done: late = std::move(outcome_); break;
+        case State::Queued:
+            w.remove(this);
+            state_ = State::Withdrawn;
+            withdrawn = true;
+            break;
+        case State::Running: abandoned_ = true; break;  // the call is the worker's now
+        case State::Withdrawn: break;
+        }
+    }
+    if (withdrawn) {
+        drop_call();
+    }
+}
+
+bool Job::wait(Worker &w) {
+    for (;;) {
+        if (PyErr_CheckSignals() < 0) {
+            withdraw(w);
+            return false;
+        }
+        bool done;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done = wait_slice(lock);
+        }
+        Py_END_ALLOW_THREADS
+        if (done) {
+            return true;
+        }
+    }
+}
 
 Hub *g_hub = nullptr;  // never freed: its threads may use it until exit
 
@@ -150,6 +293,17 @@ Hub &hub() {
     return *g_hub;
 }
 
+void remove_worker(Hub &h, const Worker *w) {
+    auto it = std::find_if(h.workers.begin(), h.workers.end(),
+                           [w](const std::shared_ptr<Worker> &p) { return p.get() == w; });
+    if (it != h.workers.end()) {
+        h.workers.erase(it);  // the thread's own WorkerRef keeps it
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The engine thread.
+
 // What an engine thread's target holds.
 struct WorkerRef {
     Hub *hub;
@@ -162,18 +316,12 @@ void drop_worker_ref(PyObject *capsule) {
     delete static_cast<WorkerRef *>(PyCapsule_GetPointer(capsule, kWorkerCapsule));
 }
 
-void remove_worker(Hub &h, const Worker *w) {
-    auto it = std::find_if(h.workers.begin(), h.workers.end(),
-                           [w](const std::shared_ptr<Worker> &p) { return p.get() == w; });
-    if (it != h.workers.end()) {
-        h.workers.erase(it);  // the thread's own WorkerRef keeps it
-    }
-}
-
-// Runs a job's call on this thread, under the model's lock and in the
-// caller's context; its outcome goes to `result` or `error`. The job's
-// references to the call go with it: the worker keeps no model alive.
-void run(Job &job, Ref &result, Ref &error) {
+// Runs job's call on this thread, under the model's lock and in the caller's
+// context, and lets go of the call, all as part of the call: a finalizer
+// that calls into a model meanwhile runs at once, here.
+Outcome run(Job &job) {
+    const Inside inside;
+    Outcome o;
     if (PyContext_Enter(job.context.get()) == 0) {
         // One spare slot in front; the caller's call fits (support.h).
         PyObject *stack[1 + kMaxCallArgs];
@@ -182,8 +330,8 @@ void run(Job &job, Ref &result, Ref &error) {
             stack[1 + i] = job.args[i].get();
         }
         try {
-            result = call_here(job.model.get(), job.generate.get(),
-                               CallArgs{stack + 1, n, job.positional, job.names.get()});
+            o.result = call_here(job.model.get(), job.generate.get(),
+                                 CallArgs{stack + 1, n, job.positional, job.names.get()});
         } catch (const std::exception &) {
             // No C++ exception may leave the thread's target (the registry of
             // a forked child could not be made, say).
@@ -197,19 +345,69 @@ void run(Job &job, Ref &result, Ref &error) {
         }
         PyErr_SetRaisedException(pending);
     }
-    if (!result) {
-        error = Ref::steal(PyErr_GetRaisedException());
+    if (!o.result) {
+        o.error = Ref::steal(PyErr_GetRaisedException());
     }
-    job.generate.reset();
-    job.args.clear();
-    job.names.reset();
-    job.context.reset();
-    job.model.reset();
+    job.drop_call();
+    return o;
+}
+
+// Lets go of an outcome nobody waits for, as part of the call that made it.
+void drop_outcome(Outcome &&left) {
+    const Inside inside;
+    const Outcome gone = std::move(left);
+}
+
+// The next job of w, without the interpreter lock: after `spin` awake, then
+// asleep until one comes or kIdle passed (null then).
+std::shared_ptr<Job> next_job(Hub &h, Worker &w, bool spin) {
+    if (spin) {
+        // A stream's next call usually follows at once: waiting for it awake
+        // a little keeps this thread on its processor (caches warm, no
+        // wake-up to pay) before it sleeps.
+        const auto until = Clock::now() + kSpin;
+        while (w.queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
+            cpu_relax();
+        }
+    }
+    std::unique_lock<std::mutex> lock(h.mutex);
+    if (!w.wake.wait_until(lock, Clock::now() + kIdle, [&w] { return !w.queue.empty(); })) {
+        return {};
+    }
+    std::shared_ptr<Job> job = std::move(w.queue.front());
+    w.queue.pop_front();
+    w.queued.store(w.queue.size(), std::memory_order_release);
+    job->take();
+    return job;
+}
+
+// Closes w when its queue is empty, with the interpreter lock; whether it did.
+bool close_if_idle(Hub &h, Worker &w) {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (!w.queue.empty()) {
+        return false;  // queued for just now
+    }
+    w.closed = true;
+    remove_worker(h, &w);
+    return true;
+}
+
+// Marks w's thread as running; false when w was given up on before it ran
+// (worker_for).
+bool begin(Hub &h, Worker &w) {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (w.closed) {
+        return false;
+    }
+    w.started = true;
+    w.wake.notify_all();
+    return true;
 }
 
 // The engine thread's target: runs the jobs of its worker until none came for
-// kIdle. Between two jobs it holds no interpreter lock: it hands the last
-// outcome over and waits for the next job in one stretch without it.
+// kIdle. Each round hands the last outcome over and waits for the next job in
+// one stretch without the interpreter lock, then lets go of what the last
+// call left with it, then closes if idle or runs the next job.
 PyObject *worker_main(PyObject *capsule, PyObject *) {
     auto *ref = static_cast<WorkerRef *>(PyCapsule_GetPointer(capsule, kWorkerCapsule));
     if (ref == nullptr) {
@@ -217,66 +415,40 @@ PyObject *worker_main(PyObject *capsule, PyObject *) {
     }
     Hub &h = *ref->hub;
     const std::shared_ptr<Worker> w = ref->worker;
-    {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        if (w->closed) {  // given up on before it ran (worker_for)
-            Py_RETURN_NONE;
-        }
-        w->started = true;
-        w->wake.notify_all();
+    if (!begin(h, *w)) {
+        Py_RETURN_NONE;
     }
     std::shared_ptr<Job> job;  // the one that ran last, its outcome not handed over yet
-    Ref result, error;
+    Outcome outcome;
     for (;;) {
+        if (job && h.generation != fork_generation()) {
+            // Forked inside the call: its caller and the hub's other threads
+            // stayed in the parent.
+            drop_outcome(std::move(outcome));
+            Py_RETURN_NONE;
+        }
+        Outcome left;  // an abandoned call's
         std::shared_ptr<Job> next;
-        Ref dropped_result, dropped_error;  // an abandoned call's outcome
         Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock<std::mutex> lock(h.mutex);
-            if (job) {
-                job->state = Job::State::Done;
-                // Moves into empty Refs and out of these: nothing is let go of.
-                if (!job->abandoned) {
-                    job->result = std::move(result);
-                    job->error = std::move(error);
-                } else {
-                    dropped_result = std::move(result);
-                    dropped_error = std::move(error);
-                }
-                job->done.notify_all();
-                // A stream's next call usually follows at once: waiting for
-                // it awake a little keeps this thread on its processor
-                // (caches warm, no wake-up to pay) before it sleeps.
-                lock.unlock();
-                const auto until = Clock::now() + kSpin;
-                while (w->queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
-                    cpu_relax();
-                }
-                lock.lock();
-            }
-            if (w->wake.wait_until(lock, Clock::now() + kIdle,
-                                   [&w] { return !w->queue.empty(); })) {
-                next = std::move(w->queue.front());
-                w->queue.pop_front();
-                w->queued.store(w->queue.size(), std::memory_order_release);
-                next->state = Job::State::Running;
-            }
+        if (job) {
+            left = job->finish(std::move(outcome));
+        }
+        if (!left) {
+            next = next_job(h, *w, static_cast<bool>(job));
         }
         Py_END_ALLOW_THREADS
-        job.reset();  // with the interpreter lock: it may be the job's last owner
-        dropped_result.reset();
-        dropped_error.reset();
-        if (!next) {
-            std::lock_guard<std::mutex> lock(h.mutex);
-            if (w->queue.empty()) {
-                w->closed = true;
-                remove_worker(h, w.get());
-                Py_RETURN_NONE;
-            }
-            continue;  // queued for just now: taken on the next round
+        const bool idle = !left && !next;
+        if (left) {
+            drop_outcome(std::move(left));
         }
-        job = std::move(next);
-        run(*job, result, error);
+        job.reset();  // with the interpreter lock; the call's references are gone
+        if (idle && close_if_idle(h, *w)) {
+            Py_RETURN_NONE;
+        }
+        if (next) {
+            job = std::move(next);
+            outcome = run(*job);
+        }
     }
 }
 
@@ -349,10 +521,7 @@ void fail_queued(Hub &h, Worker &w) {
         } else {
             PyException_SetCause(own.get(), Py_NewRef(error));
         }
-        std::lock_guard<std::mutex> lock(h.mutex);
-        job->state = Job::State::Done;
-        job->error = std::move(own);  // into an empty Ref
-        job->done.notify_all();
+        job->fail(std::move(own));
     }
     PyErr_SetRaisedException(error);
 }
@@ -365,8 +534,7 @@ std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model) {
             return w;
         }
     }
-    auto w = std::make_shared<Worker>();
-    w->model = model;
+    auto w = std::make_shared<Worker>(model);
     h.workers.push_back(w);
     // Thread.start() waits for the thread with the interpreter lock
     // released: other callers may find the worker and queue jobs meanwhile.
@@ -378,42 +546,6 @@ std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model) {
         return {};  // this caller gets the error; the others' jobs go on
     }
     return w;
-}
-
-// Waits for job with the interpreter lock released, in slices with a check
-// for signals before each; false with the exception of a signal handler that
-// raised, the job withdrawn or abandoned.
-bool wait_for(Hub &h, Worker &w, const std::shared_ptr<Job> &job) {
-    for (;;) {
-        if (PyErr_CheckSignals() < 0) {
-            Ref late_result, late_error;  // of a call that ended just now: dropped
-            std::lock_guard<std::mutex> lock(h.mutex);
-            if (job->state == Job::State::Done) {
-                late_result = std::move(job->result);
-                late_error = std::move(job->error);
-            } else if (job->state == Job::State::Queued) {
-                // The caller still holds the job: erasing the queue's copy
-                // frees nothing under the mutex.
-                w.queue.erase(std::find(w.queue.begin(), w.queue.end(), job));
-                w.queued.store(w.queue.size(), std::memory_order_release);
-                job->state = Job::State::Withdrawn;
-            } else {
-                job->abandoned = true;
-            }
-            return false;
-        }
-        bool done;
-        Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock<std::mutex> lock(h.mutex);
-            done = job->done.wait_for(lock, kWaitSlice,
-                                      [&job] { return job->state == Job::State::Done; });
-        }
-        Py_END_ALLOW_THREADS
-        if (done) {
-            return true;
-        }
-    }
 }
 
 // Queues job on the worker of its model and waits for its first slice, all
@@ -443,8 +575,7 @@ std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool 
             if (queued) {
                 w->wake.notify_one();
                 lock.lock();
-                done = job->done.wait_for(lock, kWaitSlice,
-                                          [&job] { return job->state == Job::State::Done; });
+                done = job->wait_slice(lock);
             }
         }
         Py_END_ALLOW_THREADS
@@ -460,7 +591,7 @@ std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool 
 
 Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args) {
     Hub &h = hub();
-    auto job = std::make_shared<Job>();
+    auto job = std::make_shared<Job>(h.mutex);
     job->model = Ref::borrow(model);
     job->generate = Ref::borrow(generate);
     job->names = Ref::borrow(args.kwnames);
@@ -470,19 +601,16 @@ Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args) {
         job->args.push_back(Ref::borrow(args.values[i]));
     }
     job->context = Ref::steal(PyContext_CopyCurrent());
-    if (!job->context) {
-        return {};
-    }
     bool done = false;
-    const std::shared_ptr<Worker> w = queue_job(h, job, done);
-    if (!w || (!done && !wait_for(h, *w, job))) {
+    const std::shared_ptr<Worker> w = job->context ? queue_job(h, job, done) : nullptr;
+    if (!w) {
+        job->drop_call();  // never queued
         return {};
     }
-    if (job->error) {
-        PyErr_SetRaisedException(job->error.release());
+    if (!done && !job->wait(*w)) {
         return {};
     }
-    return std::move(job->result);
+    return job->outcome();
 }
 
 }  // namespace

@@ -49,19 +49,52 @@ struct Registry {
 };
 
 std::atomic<unsigned long> g_fork_generation{0};
+std::atomic<unsigned long> g_forked_by{0};  // the thread that made the latest fork
 
 #ifndef _WIN32
-void on_fork_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void on_fork_child() noexcept {
+    g_forked_by.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 #endif
 
-// This process's registry; the parent's is left as it was in a forked child
-// (its locks may be held by threads the child does not have).
+// Into a forked child's registry: the levels of the parent's locks that the
+// thread that forked held, each on a lock of the child's own (the parent's
+// lock object is left as it was). That thread goes on in the child, inside
+// its calls, and gives them back there; every other holder is gone.
+void keep_forkers_levels(const Registry &parent, Registry &child) {
+    const unsigned long me = g_forked_by.load(std::memory_order_relaxed);
+    for (const auto &held : parent.active) {
+        if (held->depth == 0 || held->owner != me) {
+            continue;
+        }
+        auto e = std::make_unique<Entry>();
+        e->lock = PyThread_allocate_lock();
+        if (e->lock == nullptr) {
+            throw std::bad_alloc();
+        }
+        PyThread_acquire_lock(e->lock, NOWAIT_LOCK);  // new, so free
+        e->model = held->model;
+        e->owner = me;
+        e->depth = held->depth;
+        e->users = held->depth;  // its own levels: its waiters are gone
+        child.active.push_back(std::move(e));
+    }
+}
+
+// This process's registry. A forked child makes its own, the parent's left as
+// it was (its locks may be held by threads the child does not have), keeping
+// the levels held by the thread that forked. Throws std::bad_alloc.
 Registry &registry() {
     static Registry *r = nullptr;  // never destroyed: used until exit
     static unsigned long made_in = 0;
     const unsigned long now = fork_generation();
     if (r == nullptr || made_in != now) {
-        r = new Registry();
+        auto made = std::make_unique<Registry>();
+        if (r != nullptr) {
+            keep_forkers_levels(*r, *made);
+        }
+        r = made.release();
         made_in = now;
     }
     return *r;

@@ -16,7 +16,8 @@
 // - calls into different models never wait for each other.
 // The registry is guarded by the interpreter lock. A forked child starts
 // with a registry of its own: a lock held in the parent at the fork belongs
-// to a thread the child does not have. The calls themselves are made through
+// to a thread the child does not have, but for the thread that forked, which
+// goes on in the child inside its calls and keeps its hold on their models. The calls themselves are made through
 // engine_call.h, which takes this lock on the thread that runs the call.
 #pragma once
 

@@ -17,7 +17,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace drevant {
 
@@ -27,6 +29,15 @@ namespace drevant {
 // without the interpreter lock. That unwinding is no std::exception, and the
 // module's handlers catch only std::exception, so it goes on untouched; the
 // Refs it unwinds leave their objects alone (below).
+//
+// It may begin wherever Python code runs, and letting go of a reference runs
+// Python code (a finalizer that sleeps, say). An unwinding that meets a
+// noexcept frame ends the process (std::terminate), so no function that can
+// run Python code is noexcept: not Ref's destructor, reset() or assignment,
+// nor anything that calls them. The standard containers' own destructors and
+// clear() are noexcept whatever their elements: a container of Refs is
+// emptied in a frame of the module's first (RefVector below; a Job's
+// references are let go of by its own methods, engine_call.cpp).
 
 // Whether the interpreter has begun finalizing. It sets this before it ends
 // any daemon thread, and it is read from the interpreter's own state, so it
@@ -59,13 +70,13 @@ public:
     Ref(const Ref &other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
     Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
     // A thread being ended by the interpreter leaves its references alone.
-    ~Ref() {
+    ~Ref() noexcept(false) {
         if (p_ != nullptr && may_release()) {
             Py_DECREF(p_);
         }
     }
 
-    Ref &operator=(Ref other) noexcept {
+    Ref &operator=(Ref other) {
         std::swap(p_, other.p_);
         return *this;
     }
@@ -85,7 +96,7 @@ public:
 
     // Gives up ownership; the caller owns the returned reference.
     PyObject *release() noexcept { return std::exchange(p_, nullptr); }
-    void reset() noexcept { Py_CLEAR(p_); }
+    void reset() { Py_CLEAR(p_); }
 
 private:
     explicit Ref(PyObject *p) noexcept : p_(p) {}
@@ -113,6 +124,31 @@ public:
 
 private:
     PyObject *p_ = nullptr;
+};
+
+// A vector of owned references that lets go of them in its own frames, last
+// first, before the vector's storage goes (see the unwinding above).
+class RefVector {
+public:
+    RefVector() = default;
+    RefVector(const RefVector &) = delete;
+    RefVector &operator=(const RefVector &) = delete;
+    ~RefVector() noexcept(false) { clear(); }
+
+    void clear() {
+        while (!items_.empty()) {
+            const Ref last = std::move(items_.back());
+            items_.pop_back();
+        }
+    }
+    void reserve(std::size_t n) { items_.reserve(n); }
+    void push_back(Ref r) { items_.push_back(std::move(r)); }
+    std::size_t size() const noexcept { return items_.size(); }
+    bool empty() const noexcept { return items_.empty(); }
+    const Ref &operator[](std::size_t i) const noexcept { return items_[i]; }
+
+private:
+    std::vector<Ref> items_;
 };
 
 // A new reference to None, the result of a body that returns nothing.

@@ -170,7 +170,7 @@ Ref entry_get(PyObject *entry, PyObject *key, PyObject *def) {
 }
 
 // The items of list(seq), each held by a strong reference.
-bool list_items(PyObject *seq, std::vector<Ref> &items) {
+bool list_items(PyObject *seq, RefVector &items) {
     Ref list = Ref::steal(PySequence_List(seq));
     if (!list) {
         return false;
@@ -188,7 +188,7 @@ bool list_items(PyObject *seq, std::vector<Ref> &items) {
 // first p >= from where each text character equals the item at its place,
 // compared as list equality compares elements. pos is npos when there is
 // none; false with an exception set.
-bool find_items(std::u32string_view hay, const std::vector<Ref> &items, std::size_t from,
+bool find_items(std::u32string_view hay, const RefVector &items, std::size_t from,
                 std::size_t &pos) {
     pos = npos;
     const std::size_t n = hay.size();
@@ -621,7 +621,7 @@ bool Repair::find_in(std::u32string_view hay, Searcher &search, PyObject *chars,
         len = needle.size();
         return true;
     }
-    std::vector<Ref> items;
+    RefVector items;
     if (!list_items(chars, items)) {
         return false;
     }
