@@ -2,6 +2,8 @@
 // builder (see binding.h).
 #include "binding.h"
 
+#include "stack_room.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +133,15 @@ PyObject *native_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf
                             PyObject *kwnames) {
     auto *f = reinterpret_cast<Native *>(self);
     const FuncSpec &spec = *f->spec;
+    if (!stack_has_room()) {
+        // Deep re-entry (an engine calling back into a member, level after
+        // level): refused while the thread still has room to unwind.
+        PyErr_Format(PyExc_RecursionError,
+                     "maximum recursion depth exceeded in %s() (the thread's C stack is "
+                     "nearly used up)",
+                     spec.qualname);
+        return nullptr;
+    }
     const std::size_t n = spec.params.size();
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != static_cast<Py_ssize_t>(n) || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames))) {

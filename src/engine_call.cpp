@@ -34,6 +34,7 @@
 #include "engine_call.h"
 
 #include "engine_lock.h"
+#include "stack_room.h"
 #include "support.h"
 
 #include <algorithm>
@@ -139,7 +140,8 @@ public:
     RefVector args;  // positional values, then keyword values
     std::size_t positional = 0;
     Ref names;
-    Ref context;  // a copy of the caller's contextvars context
+    Ref context;                        // a copy of the caller's contextvars context
+    std::size_t stack_room = SIZE_MAX;  // what the caller's thread had left (stack_room.h)
 
     // Lets go of the call's references, with the interpreter lock.
     void drop_call() {
@@ -320,6 +322,7 @@ void drop_worker_ref(PyObject *capsule) {
 // context, and lets go of the call, all as part of the call: a finalizer
 // that calls into a model meanwhile runs at once, here.
 Outcome run(Job &job) {
+    const StackBudget budget(job.stack_room);
     const Inside inside;
     Outcome o;
     if (PyContext_Enter(job.context.get()) == 0) {
@@ -601,6 +604,7 @@ Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args) {
         job->args.push_back(Ref::borrow(args.values[i]));
     }
     job->context = Ref::steal(PyContext_CopyCurrent());
+    job->stack_room = stack_room();
     bool done = false;
     const std::shared_ptr<Worker> w = job->context ? queue_job(h, job, done) : nullptr;
     if (!w) {

@@ -419,6 +419,44 @@ def test_a_child_forked_during_a_call_is_not_held_up_by_it(fresh, switch):
     assert proc.stdout.split() == ["0"]
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+@pytest.mark.parametrize("switch", [False, True], ids=["off", "on"])
+def test_a_child_forked_inside_a_call_keeps_the_model_until_it_returns(fresh, switch):
+    """The engine forks inside its own call: in the child, the thread that
+    forked is still inside the model, and another thread waits for it."""
+    proc = fresh("""
+        import os, signal, threading, time, warnings
+        import numpy as np
+        import funasr
+        import models.drevant as d
+        d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
+        warnings.simplefilter("ignore", DeprecationWarning)
+        d.set_engine_threads(%r)
+        parent, log = os.getpid(), []
+        s, other = d.ParaformerStreamASR(), d.ParaformerStreamASR()
+        chunk = np.full(160, 0.5, np.float32)
+        def second():
+            log.append("second-starts")
+            other.generate(chunk)
+        def respond(m, kw):
+            if os.getpid() == parent:
+                if os.fork() != 0:
+                    return [{"text": "ok"}]
+                signal.alarm(10)
+                threading.Thread(target=second, daemon=True).start()
+                time.sleep(0.3)
+                log.append("forker-leaves")
+                return [{"text": "ok"}]
+            log.append("second-inside")
+            os._exit(0 if log == ["second-starts", "forker-leaves", "second-inside"] else 3)
+        funasr.engine.respond = respond
+        s.generate(chunk)
+        _, status = os.waitpid(-1, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """ % switch)
+    assert proc.stdout.split() == ["0"]
+
+
 def test_a_call_made_while_the_interpreter_finalizes(fresh):
     """A finalizer that recognizes during the last collection at exit, while
     the model's engine thread idles: it runs on its own thread."""
