@@ -451,6 +451,8 @@ def test_a_child_forked_inside_a_call_keeps_the_model_until_it_returns(fresh, sw
             os._exit(0 if log == ["second-starts", "forker-leaves", "second-inside"] else 3)
         funasr.engine.respond = respond
         s.generate(chunk)
+        if os.getpid() != parent:
+            time.sleep(10)  # the forker, back from its call in the child
         _, status = os.waitpid(-1, 0)
         print(os.waitstatus_to_exitcode(status))
     """ % switch)
