@@ -228,12 +228,17 @@ struct Worker {
     std::atomic<std::size_t> queued{0};  // the queue's length, readable without the mutex
     std::condition_variable wake;
 
-    // Takes job out of the queue, the mutex held. The caller still holds the
-    // job: erasing the queue's copy frees nothing.
+    // Takes job out of the queue (where fail_queued may have taken it
+    // already), the mutex held. The caller still holds the job: erasing the
+    // queue's copy frees nothing.
     void remove(const Job *job) {
-        queue.erase(std::find_if(queue.begin(), queue.end(),
-                                 [job](const std::shared_ptr<Job> &j) { return j.get() == job; }));
-        queued.store(queue.size(), std::memory_order_release);
+        const auto it =
+            std::find_if(queue.begin(), queue.end(),
+                         [job](const std::shared_ptr<Job> &j) { return j.get() == job; });
+        if (it != queue.end()) {
+            queue.erase(it);
+            queued.store(queue.size(), std::memory_order_release);
+        }
     }
 };
 

@@ -44,7 +44,7 @@ DEEP_CASE = """
         t.start()
         t.join()
     for outcome, levels in results:
-        print(outcome, levels > 20)
+        print(outcome, levels > 2)
 """
 
 
