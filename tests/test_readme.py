@@ -61,11 +61,16 @@ def options_and_calls(cls):
 
 def same_default(cell, node, live_default, module):
     """A README default against the stub's: literals compare by value; a
-    default the stub leaves as `...` (made when the class is created) against
-    the value the README names, read in the module's namespace."""
-    if isinstance(node, ast.Constant) and node.value is Ellipsis:
+    default the stub does not spell as a literal (`...`, made when the class
+    is created) against the value the README names, read in the module's
+    namespace, and the class's own default."""
+    try:
+        stub_value = ast.literal_eval(node)
+    except ValueError:
+        stub_value = Ellipsis
+    if stub_value is Ellipsis:
         return eval(cell, vars(module)) == live_default
-    return ast.literal_eval(cell) == ast.literal_eval(node)
+    return ast.literal_eval(cell) == stub_value == live_default
 
 
 @pytest.mark.parametrize("cls", CLASSES)
