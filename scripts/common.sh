@@ -93,7 +93,7 @@ setup_venv() {
     fi
     if ! cmp -s "$ROOT/requirements.txt" "$stamp" 2>/dev/null; then
         note "installing requirements.txt into ${VENV#"$ROOT"/} (NumPy, CMake, Ninja, pytest," \
-            "Hypothesis, mypy: about 60 MB of wheels, once)"
+            "Hypothesis, mypy: about 65 MB of wheels, once)"
         pip_install -q --upgrade pip
         pip_install -r "$ROOT/requirements.txt"
         cp "$ROOT/requirements.txt" "$stamp"
