@@ -4,6 +4,9 @@
     bash scripts/bench --quick    # fewer runs
     bash scripts/bench --real-size    # also the engine-thread rows on the real-size model
     bash scripts/bench --engine-threads-only [--real-size]
+    bash scripts/bench --check    # exit status 1 when a target is missed
+
+Each row is printed as soon as it is measured.
 
 Every figure is a ratio against a baseline measured in the same run: each
 case alternates our call and the baseline's call, run by run, and compares
@@ -83,12 +86,34 @@ def fmt_time(s):
 
 
 ROWS = []
+MISSED = []  # the targets not met, for --check
+HEAD = ("case", "size", "ours (median)", "baseline (median)", "ratio", "target", "met", "runs")
+WIDTHS = (94, 7, 13, 17, 7, 9, 3, 4)
+
+
+def verdict(met, what):
+    """Returns "met", or "NOT MET" with the target remembered for --check."""
+    if not met:
+        MISSED.append(what)
+    return "met" if met else "NOT MET"
+
+
+def print_row(cells):
+    print(" | ".join(str(c).ljust(w) for c, w in zip(cells, WIDTHS)).rstrip(), flush=True)
 
 
 def row(case, size, ours, base, target_text, met, runs):
+    """Records a row of the table and prints it at once (the header first)."""
     ratio = base / ours if ours else float("inf")
+    if not ROWS:
+        print_row(HEAD)
+        print("-+-".join("-" * w for w in WIDTHS), flush=True)
+    ok = met(ratio)
+    if not ok:
+        MISSED.append(case)
     ROWS.append((case, size, fmt_time(ours), fmt_time(base), "%.2fx" % ratio, target_text,
-                 "yes" if met(ratio) else "NO", str(runs)))
+                 "yes" if ok else "NO", str(runs)))
+    print_row(ROWS[-1])
 
 
 # -- normalisation and the silence gate ---------------------------------------
@@ -403,17 +428,6 @@ def repair_instructions(variant, sentences):
     return int(found.group(1)) if found else None
 
 
-def print_table():
-    head = ("case", "size", "ours (median)", "baseline (median)", "ratio", "target", "met",
-            "runs")
-    widths = [max(len(str(r[i])) for r in ROWS + [head]) for i in range(len(head))]
-    line = " | ".join(h.ljust(w) for h, w in zip(head, widths))
-    print(line)
-    print("-+-".join("-" * w for w in widths))
-    for r in ROWS:
-        print(" | ".join(str(c).ljust(w) for c, w in zip(r, widths)))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer runs")
@@ -425,6 +439,9 @@ def main():
                              "(written once, about 840 MB; BENCH_REAL_SIZE=1 does the same)")
     parser.add_argument("--engine-threads-only", action="store_true",
                         help="only the rows of streams sharing one engine model")
+    parser.add_argument("--check", action="store_true",
+                        help="exit with status 1 when a target is missed (the plain run "
+                             "reports and exits 0)")
     parser.add_argument("--growth", metavar="VARIANT", help=argparse.SUPPRESS)
     parser.add_argument("--growth-runs", type=int, default=21, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -442,15 +459,13 @@ def main():
     print()
     if args.engine_threads_only:
         bench_engine_threads(args.quick, args.real_size)
-        print_table()
-        return
+        return finish(args.check)
     bench_normalisation(runs, big_runs)
     bench_stream(runs)
     growth = bench_offline(runs, slow_runs)
     bench_punctuation(runs)
     bench_engine(args.quick)
     bench_engine_threads(args.quick, args.real_size)
-    print_table()
     print()
     print("ParaformerOfflineASR.generate growth: four times the size costs at most 4.5 times the time")
     print("(each variant in a fresh process; rounds: the growth of each of three rounds;")
@@ -460,7 +475,7 @@ def main():
         print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.2fx  %-7s floor %.2fx"
               "  rounds %s  (runs %d)"
               % (variant, n1, fmt_time(t1), n4, fmt_time(t4), ratio,
-                 "met" if ratio <= 4.5 else "NOT MET", floor,
+                 verdict(ratio <= 4.5, "growth " + variant), floor,
                  "/".join("%.2f" % g for g in rounds), r))
     print("Repair scratch kept by the thread: at most 16 B per code point of text")
     for variant in meeting.VARIANTS:
@@ -471,7 +486,7 @@ def main():
                 break
             n, per_char, faults = got
             print("  %-10s %6d chars: %5.2f B per code point  %-7s minor faults per call %.1f"
-                  % (variant, n, per_char, "met" if per_char <= 16 else "NOT MET", faults))
+                  % (variant, n, per_char, verdict(per_char <= 16, "scratch " + variant), faults))
     if args.instructions:
         print("Repair instructions (callgrind), 600 vs 2,400 sentences: linear work means about 4x")
         for variant in meeting.VARIANTS:
@@ -479,16 +494,29 @@ def main():
             i4 = repair_instructions(variant, 2_400)
             if i1 and i4:
                 print("  %-10s %12d -> %12d instructions: %.2fx  %s"
-                      % (variant, i1, i4, i4 / i1, "met" if i4 / i1 <= 4.5 else "NOT MET"))
+                      % (variant, i1, i4, i4 / i1,
+                         verdict(i4 / i1 <= 4.5, "instructions " + variant)))
             else:
                 print("  %-10s valgrind not available" % variant)
     print()
     print("Peak memory rise while normalising 9,600,000 int16 samples (one float64 result is 76.8 MB)")
     for label, rise, limit in bench_memory():
-        verdict = "" if limit is None else ("  limit %.1f MB: %s" % (
-            limit / 1e6, "met" if rise <= limit else "NOT MET"))
-        print("  %-42s %7.1f MB%s" % (label, rise / 1e6, verdict))
+        said = "" if limit is None else ("  limit %.1f MB: %s" % (
+            limit / 1e6, verdict(rise <= limit, "memory " + label)))
+        print("  %-42s %7.1f MB%s" % (label, rise / 1e6, said), flush=True)
+    return finish(args.check)
+
+
+def finish(check):
+    """With --check, a missed target makes the exit status 1."""
+    if MISSED:
+        print()
+        print("%d target%s missed: %s" % (len(MISSED), "" if len(MISSED) == 1 else "s",
+                                          "; ".join(MISSED)))
+    if check and MISSED:
+        sys.exit(1)
 
 
 if __name__ == "__main__":
+    sys.stdout.reconfigure(line_buffering=True)  # each line as soon as it is measured
     main()

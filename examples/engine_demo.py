@@ -20,6 +20,10 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
+# Importing the engine takes some seconds (torch); say so before it starts.
+if __name__ == "__main__":
+    print("importing the engine (funasr, torch) ...", file=sys.stderr, flush=True)
+
 import funasr  # noqa: E402
 import make_tiny_models  # noqa: E402
 import models.drevant as drevant  # noqa: E402
@@ -94,6 +98,8 @@ def main(argv):
     print("(tiny models with random weights: the texts below are nonsense by design)")
     with tempfile.TemporaryDirectory() as tmp:
         outdir = argv[0] if argv else tmp
+        print("writing the tiny models (five random-weight models, a few seconds) ...",
+              file=sys.stderr, flush=True)
         dirs = make_tiny_models.make_all(outdir)
         print("tiny models in %s: %s" % (outdir, ", ".join(sorted(dirs))))
         stream_flow(dirs)

@@ -65,7 +65,12 @@ def main(text=None):
              punc.generate(plain))
 
         funasr.engine.respond = engine_down
-        sys.stdout.flush()  # the host's logger reports the failure on stderr
+        sys.stdout.flush()
+        # The host's logger reports the failure on stderr; say there first
+        # that it is this flow's deliberate failure.
+        print("punctuation_flow: the engine is made to fail on purpose; the error logged"
+              " next is the fallback being demonstrated (the input text comes back):",
+              file=sys.stderr, flush=True)
         show("engine fails: the input text comes back", text, punc.generate(text))
     finally:
         funasr.engine.respond = saved

@@ -83,9 +83,13 @@ def main():
             else:
                 print(head + "  -> engine got %s, returned %r" % (describe(script.last), result))
 
+        # A (n, 2) array is flattened row by row, not mixed down: interleaved
+        # stereo reaches the engine as one channel of twice the length.
         stereo = np.stack([chunks[2], chunks[3]], axis=1)
-        print("transcribe() of a stereo piece %s: %r" % (stereo.shape, asr.transcribe(stereo)))
-        print("  engine got %s" % describe(script.last))
+        print("transcribe() of a %s array: %r" % (stereo.shape, asr.transcribe(stereo)))
+        print("  engine got %s: flattened row by row (L R L R ...), not a downmix;"
+              " mix down first, e.g. stereo.mean(axis=1).astype(np.int16)"
+              % describe(script.last))
         print("cache before reset(): %r" % (asr.cache,))
         asr.reset()
         print("cache after reset():  %r" % (asr.cache,))

@@ -1,20 +1,29 @@
 # Shared set-up for the project's scripts: finds the interpreter, makes the
 # virtual environment, builds the module and stages the reference host tree.
 # Sourced, not run. Settings (all optional):
-#   PYTHON      interpreter to build for (default: python3.12 on PATH, else pyenv's 3.12)
+#   PYTHON      interpreter to build for (default: python$PY_MINOR on PATH, else pyenv's)
+#   PY_MINOR    version to look for when PYTHON is unset (default 3.12)
 #   BUILD_DIR   build folder (default: build/<python version>[-asan])
 #   SANITIZE=1  address and undefined-behaviour sanitizer build
 #   ENGINE_TIER=0  leave out the real engine (its install and its test tier)
+#   DREVANT_WERROR=OFF  warnings are not errors in the build (default ON here)
+# A PYTHON that does not exist or is not CPython 3.12 or 3.13 is refused with
+# one line and exit status 2, before anything is created.
 set -euo pipefail
 
 CALLER_PYTHONPATH="${PYTHONPATH:-}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY_MINOR="${PY_MINOR:-3.12}"
 
+# A refusal of the chosen interpreter: one line, exit status 2, before
+# anything is created (no virtual environment, no build folder).
+refuse() {
+    echo "error: $*" >&2
+    exit 2
+}
+
+# The default interpreter: python<PY_MINOR> on PATH, else pyenv's, else /usr.
 find_python() {
-    if [[ -n "${PYTHON:-}" ]]; then
-        echo "$PYTHON"; return
-    fi
     local cand
     if cand="$(command -v "python$PY_MINOR" 2>/dev/null)" && "$cand" -c 'import sys' >/dev/null 2>&1; then
         echo "$cand"; return
@@ -29,26 +38,64 @@ find_python() {
     for cand in /usr/bin/"python$PY_MINOR" /usr/local/bin/"python$PY_MINOR"; do
         if [[ -x "$cand" ]]; then echo "$cand"; return; fi
     done
-    echo "error: no python$PY_MINOR found; set PYTHON=/path/to/python$PY_MINOR" >&2
     return 1
 }
 
-BASE_PYTHON="$(find_python)"
-PY_VERSION="$("$BASE_PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+# The interpreter must be CPython 3.12 or 3.13 (the module's C API and the
+# pinned wheels are for those); anything else is refused here, before pip
+# would fail on it halfway through making a virtual environment.
+check_python() {
+    local py="$1" what="$2" found
+    if [[ "$py" != */* ]]; then
+        found="$(command -v "$py" 2>/dev/null)" || refuse "$what does not exist"
+        py="$found"
+    fi
+    [[ -e "$py" ]] || refuse "$what does not exist"
+    [[ -f "$py" && -x "$py" ]] || refuse "$what is not an executable file"
+    found="$("$py" -c 'import platform, sys; print(platform.python_implementation(), "%d.%d" % sys.version_info[:2])' 2>/dev/null)" ||
+        refuse "$what does not run as Python"
+    case "$found" in
+        "CPython 3.12" | "CPython 3.13") ;;
+        *) refuse "needs CPython 3.12 or 3.13; $what is ${found#CPython }" ;;
+    esac
+    PY_VERSION="${found#CPython }"
+}
+
+if [[ -n "${PYTHON:-}" ]]; then
+    BASE_PYTHON="$PYTHON"
+    check_python "$BASE_PYTHON" "PYTHON=$PYTHON"
+else
+    BASE_PYTHON="$(find_python)" ||
+        refuse "no python$PY_MINOR found; set PYTHON=/path/to/python3.12 (or 3.13)"
+    check_python "$BASE_PYTHON" "$BASE_PYTHON"
+fi
 SUFFIX=""
 if [[ "${SANITIZE:-0}" == "1" ]]; then SUFFIX="-asan"; fi
 VENV="${VENV:-$ROOT/.venv/$PY_VERSION}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/$PY_VERSION$SUFFIX}"
 HOST_DIR="$BUILD_DIR/host"
 
+# Set-up notices and pip's own output go to stderr, so that the output of the
+# demonstration, the tests and the benchmarks stays alone on stdout.
+note() {
+    echo "== $*" >&2
+}
+
+pip_install() {
+    "$VENV/bin/python" -m pip install --disable-pip-version-check "$@" >&2
+}
+
 setup_venv() {
     local stamp="$VENV/.requirements"
     if [[ ! -x "$VENV/bin/python" ]]; then
+        note "making the virtual environment ${VENV#"$ROOT"/} (Python $PY_VERSION, $BASE_PYTHON)"
         "$BASE_PYTHON" -m venv "$VENV"
     fi
     if ! cmp -s "$ROOT/requirements.txt" "$stamp" 2>/dev/null; then
-        "$VENV/bin/python" -m pip install --disable-pip-version-check -q --upgrade pip
-        "$VENV/bin/python" -m pip install --disable-pip-version-check -q -r "$ROOT/requirements.txt"
+        note "installing requirements.txt into ${VENV#"$ROOT"/} (NumPy, CMake, Ninja, pytest," \
+            "Hypothesis, mypy: about 65 MB of wheels, once)"
+        pip_install -q --upgrade pip
+        pip_install -r "$ROOT/requirements.txt"
         cp "$ROOT/requirements.txt" "$stamp"
     fi
     PY="$VENV/bin/python"
@@ -57,22 +104,28 @@ setup_venv() {
 
 # The real engine (requirements-engine.txt: funasr, torch, torchaudio, PyYAML)
 # in the same virtual environment, resolved together with requirements.txt.
-# About 3 GB of wheels on the first run; the stamp makes later runs install
-# nothing.
+# About 3 GB of wheels on the first run, with pip's progress on stderr; the
+# stamp makes later runs install nothing.
 setup_engine() {
     local stamp="$VENV/.requirements-engine"
     if ! cat "$ROOT/requirements.txt" "$ROOT/requirements-engine.txt" | cmp -s - "$stamp" 2>/dev/null; then
-        "$VENV/bin/python" -m pip install --disable-pip-version-check -q \
-            -r "$ROOT/requirements.txt" -r "$ROOT/requirements-engine.txt"
+        note "installing the real engine into ${VENV#"$ROOT"/} (requirements-engine.txt: funasr," \
+            "torch, torchaudio with their CUDA dependencies: about 3 GB of wheels, 6.3 GB on" \
+            "disk, once; one to five minutes on a fast link)"
+        pip_install -r "$ROOT/requirements.txt" -r "$ROOT/requirements-engine.txt"
         cat "$ROOT/requirements.txt" "$ROOT/requirements-engine.txt" > "$stamp"
+        note "the real engine is installed; later runs skip this step"
     fi
 }
 
+# The development build: warnings are errors here (DREVANT_WERROR=OFF in the
+# environment turns that off), never in scripts/install or a by-hand build.
 build_module() {
     local san=OFF btype=Release
     if [[ "${SANITIZE:-0}" == "1" ]]; then san=ON; btype=RelWithDebInfo; fi
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DPython_EXECUTABLE="$PY" \
-        -DCMAKE_BUILD_TYPE="$btype" -DDREVANT_SANITIZE="$san" >/dev/null
+        -DCMAKE_BUILD_TYPE="$btype" -DDREVANT_SANITIZE="$san" \
+        -DDREVANT_WERROR="${DREVANT_WERROR:-ON}" >/dev/null
     cmake --build "$BUILD_DIR"
 }
 
