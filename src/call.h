@@ -14,8 +14,8 @@ namespace drevant {
 // is fn(x, cache=cache[, language=language]), as one vectorcall. Positional
 // values come first, then the keywords, in the order the call lists them. The
 // tuple of keyword names of each shape of call (one tuple per combination of
-// the kw_if keywords it passes) is made once, at module exec
-// (init_constants, support.h), so that an import fails there when one cannot be made.
+// the kw_if keywords it passes) is made once, at module exec (init_constants,
+// support.h), so that an import fails there when one cannot be made.
 
 // The most arguments (positional and keyword values) a call passes; checked
 // while the program is compiled.

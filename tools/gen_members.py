@@ -136,11 +136,13 @@ class Member:
 
 
 class Section:
-    def __init__(self, name, doc=None, base=None, lock=None):
-        self.name, self.doc, self.base, self.lock = name, doc, base, lock
+    """A class (name, doc string, base or "", lock) or the module's functions."""
+
+    def __init__(self, name, is_class, doc=None, base=None, lock=None):
+        self.name, self.is_class = name, is_class
+        self.doc, self.base, self.lock = doc, base, lock
         self.prefix = ""
         self.members = []
-        self.is_class = base is not None or doc is not None
 
 
 def literal_default(node, param):
@@ -174,10 +176,9 @@ def kind_of(node, annotation, param):
     fail(node, "parameter %r: no declared type %r" % (param, annotation))
 
 
-def read_function(fn, section, markers, owner):
-    header_end = fn.body[0].lineno - 1 if fn.body[0].lineno > fn.lineno else fn.lineno
+def read_function(fn, markers, owner):
     first = min([fn.lineno] + [d.lineno for d in fn.decorator_list])
-    found = take_markers(markers, first, max(header_end, fn.end_lineno))
+    found = take_markers(markers, first, fn.end_lineno)
     c_defaults, exact = {}, set()
     cell, unannotated, local_table = False, False, None
     for line, text in found:
@@ -256,10 +257,10 @@ def read_class(cls, markers):
     doc = ast.get_docstring(cls)
     if doc is None:
         fail(cls, "%s has no doc string" % cls.name)
-    section = Section(cls.name, doc=doc, base=base, lock=locks[0])
+    section = Section(cls.name, True, doc=doc, base=base, lock=locks[0])
     for node in cls.body:
         if isinstance(node, ast.FunctionDef):
-            section.members.append(read_function(node, section, markers, section))
+            section.members.append(read_function(node, markers, section))
     for line, text in take_markers(markers, cls.lineno, cls.end_lineno):
         word, _, rest = text.partition(" ")
         if word == "prefix" and re.fullmatch(r"\w+", rest.strip()):
@@ -273,12 +274,12 @@ def read_stub(source):
     tree = ast.parse(source)
     markers = markers_by_line(source)
     classes = []
-    module = Section("module")
+    module = Section("module", False)
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
             classes.append(read_class(node, markers))
         elif isinstance(node, ast.FunctionDef):
-            module.members.append(read_function(node, module, markers, module))
+            module.members.append(read_function(node, markers, module))
     for line, texts in sorted(markers.items()):
         raise StubError("drevant.pyi:%d: marker %r belongs to no member" % (line, texts[0]))
     return classes + ([module] if module.members else [])
