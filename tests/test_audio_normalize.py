@@ -315,20 +315,17 @@ LOOPS_RUN = """
 """
 
 
-@pytest.mark.parametrize("loops", [
-    "baseline",
-    pytest.param("avx2", marks=pytest.mark.skipif(not has_avx2(), reason="no AVX2")),
+@pytest.mark.parametrize("loops, said", [
+    ("baseline", ["Audio kernel loops: baseline"]),
+    pytest.param("avx2", ["Audio kernel loops: avx2"],
+                 marks=pytest.mark.skipif(not has_avx2(), reason="no AVX2")),
+    ("", []),  # unset: the processor's best, and the import stays silent
 ])
-def test_audio_loops_forced_at_import(fresh, loops):
+def test_audio_loops_chosen_at_import(fresh, loops, said):
     """DREVANT_AUDIO_LOOPS picks the audio kernel's loops at import and says
     which through the logger; each set gives NumPy's results."""
     proc = fresh(LOOPS_RUN, env={"DREVANT_AUDIO_LOOPS": loops})
-    assert proc.stdout.splitlines()[0] == str([("DEBUG", "Audio kernel loops: " + loops)])
-
-
-def test_audio_loops_chosen_silently_by_default(fresh):
-    proc = fresh(LOOPS_RUN, env={"DREVANT_AUDIO_LOOPS": ""})
-    assert proc.stdout.splitlines()[0] == "[]"
+    assert proc.stdout.splitlines()[0] == str([("DEBUG", m) for m in said])
 
 
 def test_audio_loops_unknown_set_fails_the_import(fresh):
