@@ -26,7 +26,33 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import baseline  # noqa: E402
 import meeting  # noqa: E402
-import models.drevant as drevant  # noqa: E402
+
+
+def import_drevant():
+    """models.drevant and the audio kernel's loops it runs: "baseline" or
+    "avx2" when DREVANT_AUDIO_LOOPS forces that set (the import logs it at
+    debug level to the host's logger, which listens here while it runs), else
+    the best set of this processor."""
+    import logging
+
+    said = []
+    listener = logging.Handler(logging.DEBUG)
+    listener.emit = lambda record: said.append(record.getMessage())
+    host = logging.getLogger("velk_asr")
+    level = host.level
+    host.addHandler(listener)
+    host.setLevel(logging.DEBUG)
+    try:
+        import models.drevant as module
+    finally:
+        host.removeHandler(listener)
+        host.setLevel(level)
+    prefix = "Audio kernel loops: "
+    loops = [m[len(prefix):] for m in said if m.startswith(prefix)]
+    return module, loops[0] if loops else "the processor's best"
+
+
+drevant, AUDIO_LOOPS = import_drevant()
 
 
 class QuietLogger:
@@ -455,7 +481,8 @@ def main():
     print("models.drevant benchmarks: Python %s, NumPy %s, %s, %d CPUs (%d usable), %s"
           % (platform.python_version(), np.__version__, platform.machine(),
              os.cpu_count() or 0, usable or 0, time.strftime("%Y-%m-%d")))
-    print("ratio = baseline time / our time (higher is better)")
+    print("ratio = baseline time / our time (higher is better); audio kernel loops: %s "
+          "(DREVANT_AUDIO_LOOPS=baseline or avx2 forces a set)" % AUDIO_LOOPS)
     print()
     if args.engine_threads_only:
         bench_engine_threads(args.quick, args.real_size)

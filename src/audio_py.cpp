@@ -3,6 +3,7 @@
 
 #include "audio_kernel.h"
 #include "constants.h"
+#include "state.h"
 #include "support.h"
 
 // The only user of NumPy's C API: its function table is private to this file
@@ -11,6 +12,8 @@
 #include <numpy/arrayobject.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -25,22 +28,17 @@ namespace {
 // a host that rebinds `np` gets its own object's behaviour through the
 // NumPy path below. The fast path reads exact ndarrays through NumPy's C API
 // and makes its results with it; it stays off when that API cannot be
-// imported or the module's `np` is not the NumPy it belongs to.
-
-struct NumPy {
-    Ref module;  // the NumPy module, while the fast path is on
-};
-
-NumPy &numpy() {
-    static NumPy *const held = new NumPy;  // never destroyed: outlives the interpreter
-    return *held;
-}
+// imported or the module's `np` is not the NumPy it belongs to. The module
+// is held in the process state (g_state.numpy).
 
 static_assert(sizeof(npy_short) == 2 && sizeof(npy_float) == 4 && sizeof(npy_double) == 8,
               "NumPy's int16, float32 and float64 are short, float and double");
 static_assert(std::is_same_v<npy_intp, std::ptrdiff_t>,
               "array shapes and strides are handed to the kernel as they are");
 static_assert(NPY_MAXDIMS <= audio_kernel::kMaxDims, "the kernel takes every array NumPy makes");
+
+// The environment variable that forces a set of the audio kernel's loops.
+constexpr const char *kLoopsVariable = "DREVANT_AUDIO_LOOPS";
 
 // Passes over at least this many samples run without the interpreter lock.
 constexpr Py_ssize_t kReleaseLockAt = Py_ssize_t{1} << 15;
@@ -61,15 +59,15 @@ struct Samples {
 // or float64 samples with at least one dimension, while the module's `np` is
 // NumPy), described in `s`; 0: it goes through NumPy; -1: error.
 int fast_samples(PyObject *globals, PyObject *audio, Samples &s) {
-    const NumPy &np = numpy();
-    if (!np.module || !PyArray_CheckExact(audio)) {
+    PyObject *const numpy = g_state.numpy;
+    if (numpy == nullptr || !PyArray_CheckExact(audio)) {
         return 0;
     }
     Ref current = global(globals, N.np);
     if (!current) {
         return -1;
     }
-    if (current.get() != np.module.get()) {
+    if (current.get() != numpy) {
         return 0;
     }
     auto *array = reinterpret_cast<PyArrayObject *>(audio);
@@ -320,53 +318,40 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
     return 1;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// The exec step.
 
-namespace audio_py {
-
-Ref normalize(PyObject *globals, PyObject *audio) {
-    Samples s;
-    const int fast = fast_samples(globals, audio, s);
-    if (fast < 0) {
-        return {};
+// The audio kernel's loops: the best set the processor has, or the one that
+// DREVANT_AUDIO_LOOPS names, which is then logged at debug level.
+bool use_loops(PyObject *globals) {
+    const char *asked = std::getenv(kLoopsVariable);
+    if (asked == nullptr || *asked == '\0') {
+        audio_kernel::use_loops();
+        return true;
     }
-    return fast ? convert_like(s) : normalize_with_numpy(globals, audio);
-}
-
-int prepare_chunk(PyObject *globals, PyObject *own_globals, PyObject *normalizer, PyObject *audio,
-                  bool is_final, Ref &chunk) {
-    const bool is_own = own_globals != nullptr;
-    if (is_own) {
-        // One pass at most: the gate reads the samples themselves, and a chunk
-        // it lets through is converted straight into the one-dimensional chunk.
-        Samples s;
-        const int fast = fast_samples(globals, audio, s);
-        if (fast < 0) {
-            return -1;
-        }
-        if (fast) {
-            Ref out = gated_flat(s, is_final);
-            if (!out) {
-                return PyErr_Occurred() ? -1 : 0;
-            }
-            chunk = std::move(out);
-            return 1;
-        }
+    const std::string_view name(asked);
+    audio_kernel::Isa most;
+    if (name == "baseline") {
+        most = audio_kernel::Isa::Baseline;
+    } else if (name == "avx2") {
+        most = audio_kernel::Isa::Avx2;
+    } else {
+        PyErr_Format(PyExc_ImportError, "%s must be 'baseline' or 'avx2', not '%s'", kLoopsVariable,
+                     asked);
+        return false;
     }
-
-    // The module's own function runs its own body (off the fast path, which
-    // was tried above: NumPy's recipe); anything else is called.
-    Ref x = is_own ? normalize_with_numpy(own_globals, audio) : call(normalizer, audio);
-    if (!x) {
-        return -1;
+    if (audio_kernel::use_loops(most) != most) {
+        PyErr_Format(PyExc_ImportError, "%s=%s: the processor has no %s loops", kLoopsVariable,
+                     asked, asked);
+        return false;
     }
-    return flatten_and_gate(globals, std::move(x), is_final, chunk);
+    return log(globals, N.debug, Ref::steal(PyUnicode_FromFormat("Audio kernel loops: %s", asked)));
 }
 
 bool remember_numpy(PyObject *globals) {
     // The fast path stays off (every array goes through `np`) when NumPy's
     // C API cannot be imported, or when `np` is not the NumPy of that API.
-    numpy() = NumPy{};
+    Py_CLEAR(g_state.numpy);
     Ref module = global(globals, N.np);
     if (!module) {
         return false;
@@ -387,10 +372,55 @@ bool remember_numpy(PyObject *globals) {
         return true;
     }
     if (ndarray.get() == reinterpret_cast<PyObject *>(&PyArray_Type)) {
-        numpy().module = std::move(module);
+        g_state.numpy = module.release();
     }
     return true;
 }
+
+}  // namespace
+
+namespace audio_py {
+
+Ref normalize(PyObject *globals, PyObject *audio) {
+    Samples s;
+    const int fast = fast_samples(globals, audio, s);
+    if (fast < 0) {
+        return {};
+    }
+    return fast ? convert_like(s) : normalize_with_numpy(globals, audio);
+}
+
+int prepare_chunk(PyObject *globals, const FoundMethod &normalizer, PyObject *audio, bool is_final,
+                  Ref &chunk) {
+    if (normalizer.is_own()) {
+        // One pass at most: the gate reads the samples themselves, and a chunk
+        // it lets through is converted straight into the one-dimensional chunk.
+        Samples s;
+        const int fast = fast_samples(globals, audio, s);
+        if (fast < 0) {
+            return -1;
+        }
+        if (fast) {
+            Ref out = gated_flat(s, is_final);
+            if (!out) {
+                return PyErr_Occurred() ? -1 : 0;
+            }
+            chunk = std::move(out);
+            return 1;
+        }
+    }
+
+    // The module's own function runs its own body (off the fast path, which
+    // was tried above: NumPy's recipe); anything else is called.
+    Ref x = normalizer.is_own() ? normalize_with_numpy(normalizer.own_globals.get(), audio)
+                                : call(normalizer.other.get(), audio);
+    if (!x) {
+        return -1;
+    }
+    return flatten_and_gate(globals, std::move(x), is_final, chunk);
+}
+
+bool exec(PyObject *globals) { return use_loops(globals) && remember_numpy(globals); }
 
 }  // namespace audio_py
 }  // namespace drevant

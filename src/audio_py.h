@@ -12,14 +12,21 @@
 //   other    audio.astype(np.float64)
 #pragma once
 
+#include "binding.h"
 #include "ref.h"
 
 namespace drevant::audio_py {
 
-// Remembers the NumPy module imported at exec time, for the fast path. False
-// with an exception set only for an error that must stop the import; without
-// NumPy's C API the fast path just stays off.
-bool remember_numpy(PyObject *globals);
+// The exec step of the audio side, after the imports: picks the audio
+// kernel's loops and remembers the NumPy module imported at exec time, for
+// the fast path. The loops are the best set the processor has, unless the
+// environment variable DREVANT_AUDIO_LOOPS names a set, "baseline" or "avx2"
+// (for the benchmarks and the tests); then that set runs, and the module's
+// logger gets "Audio kernel loops: <set>" at debug level. False with an
+// exception set for an error that must stop the import (ImportError for a
+// set the variable names that is unknown, or that the processor lacks);
+// without NumPy's C API the fast path just stays off.
+bool exec(PyObject *globals);
 
 // _normalize_audio(audio): a new float64 array of audio's shape, laid out as
 // NumPy's recipe lays out its result.
@@ -28,11 +35,11 @@ Ref normalize(PyObject *globals, PyObject *audio);
 // Steps 2 to 4 of ParaformerStreamASR.generate (stream_asr.cpp), the chunk
 // it hands to the engine: `self._normalize_audio(audio)`, flattened when it
 // has more than one dimension, then the silence gate for a chunk that is not
-// final. What `self._normalize_audio` found is one of: the module's own
-// function, whose body runs here directly in the module namespace
-// `own_globals`; or `normalizer`, called as it is (the other one null). 1
-// with the chunk in `chunk`, 0 when the gate drops it, -1 on error.
-int prepare_chunk(PyObject *globals, PyObject *own_globals, PyObject *normalizer, PyObject *audio,
-                  bool is_final, Ref &chunk);
+// final. `normalizer` is what `self._normalize_audio` found: the module's own
+// function, whose body runs here directly in its module namespace, or
+// anything else, called as it is. 1 with the chunk in `chunk`, 0 when the
+// gate drops it, -1 on error.
+int prepare_chunk(PyObject *globals, const FoundMethod &normalizer, PyObject *audio, bool is_final,
+                  Ref &chunk);
 
 }  // namespace drevant::audio_py

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace drevant {
 
@@ -25,6 +26,7 @@ const char *kind_name(Kind kind) {
     case Kind::List: return "list";
     case Kind::Dict: return "dict";
     case Kind::Int: return "int";
+    case Kind::ExactBool: return "bool";
     default: return "object";
     }
 }
@@ -110,6 +112,13 @@ bool convert(const FuncSpec &spec, PyObject **slots, Ref *owned) {
                 return false;
             }
             slots[i] = owned[ints++].get();
+            break;
+        case Kind::ExactBool:
+            // 0, 1, None or a NumPy bool would mean a guess.
+            if (!PyBool_Check(v)) {
+                wrong_type(spec, i, v);
+                return false;
+            }
             break;
         case Kind::Bool: {
             int truth = PyObject_IsTrue(v);
@@ -372,12 +381,28 @@ bool register_source_entry(bool only_if_missing) {
 // ---------------------------------------------------------------------------
 // Creation.
 
+Ref int_list(std::span<const long> numbers) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(numbers.size())));
+    if (!list) {
+        return {};
+    }
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        PyObject *n = PyLong_FromLong(numbers[i]);
+        if (n == nullptr) {
+            return {};
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), n);
+    }
+    return list;
+}
+
 Ref make_default(const Default &d, PyObject *globals) {
     switch (d.tag) {
     case Default::Tag::Str: return Ref::steal(PyUnicode_FromString(d.text));
     case Default::Tag::Int: return Ref::steal(PyLong_FromLong(d.number));
     case Default::Tag::True: return Ref::borrow(Py_True);
     case Default::Tag::False: return Ref::borrow(Py_False);
+    case Default::Tag::IntList: return int_list(d.numbers);
     case Default::Tag::Make: return d.make(globals);
     case Default::Tag::Required: break;
     }
@@ -793,6 +818,16 @@ bool ClassBuilder::staticmethod(const FuncSpec &spec) {
 bool ClassBuilder::property(const FuncSpec &getter) {
     return add(getter, wrap_property, ClassCell::Unused);
 }
+bool ClassBuilder::member(const MemberSpec &member) {
+    switch (member.kind) {
+    case MemberKind::Method: return method(*member.spec, member.cell);
+    case MemberKind::ClassMethod: return classmethod(*member.spec);
+    case MemberKind::StaticMethod: return staticmethod(*member.spec);
+    case MemberKind::Property: return property(*member.spec);
+    }
+    PyErr_SetString(PyExc_SystemError, "unknown kind of member");
+    return false;
+}
 
 Ref ClassBuilder::finish() {
     // As at the end of a class body, then as the class statement goes on.
@@ -837,34 +872,30 @@ int instance_attribute(PyObject *self, PyObject *name, Ref &value) {
 
 }  // namespace
 
-int find_own_method(PyObject *self, PyObject *name, const FuncSpec &spec, Ref &found,
-                    Ref &own_globals) {
+FoundMethod find_own_method(PyObject *self, PyObject *name, const FuncSpec &spec) {
+    FoundMethod found;
     PyTypeObject *type = Py_TYPE(self);
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         // _PyType_Lookup: the class attribute through the MRO (borrowed, may
         // be null), without running any Python code.
         PyObject *own = own_function_globals(_PyType_Lookup(type, name), spec);
         if (own != nullptr) {
-            own_globals = Ref::borrow(own);  // before any Python code runs
-            const int shadowed = instance_attribute(self, name, found);
-            if (shadowed != 0) {
-                own_globals.reset();
-                return shadowed < 0 ? -1 : 0;
+            Ref own_globals = Ref::borrow(own);  // before any Python code runs
+            const int shadowed = instance_attribute(self, name, found.other);
+            if (shadowed == 0) {
+                found.own_globals = std::move(own_globals);
             }
-            return 1;
+            return found;
         }
     }
-    found = Ref::steal(PyObject_GetAttr(self, name));
-    if (!found) {
-        return -1;
-    }
-    if (PyMethod_Check(found.get())) {
-        if (PyObject *own = own_function_globals(PyMethod_GET_FUNCTION(found.get()), spec)) {
-            own_globals = Ref::borrow(own);
-            return 1;
+    found.other = Ref::steal(PyObject_GetAttr(self, name));
+    if (found.other && PyMethod_Check(found.other.get())) {
+        if (PyObject *own = own_function_globals(PyMethod_GET_FUNCTION(found.other.get()), spec)) {
+            found.own_globals = Ref::borrow(own);
+            found.other.reset();
         }
     }
-    return 0;
+    return found;
 }
 
 }  // namespace drevant

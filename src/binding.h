@@ -2,7 +2,8 @@
 //
 // A member of a class is declared once, as data: a FuncSpec with its name,
 // qualified name, doc string, a table of parameters (name, declared type,
-// annotation text, default) and its return convention. Each member becomes a
+// annotation text, default) and its return convention. The members' data is
+// generated from the type stub (tools/gen_members.py). Each member becomes a
 // Python function made from a one-line forwarding def with the member's own
 // parameter list, whose body passes its arguments on to the native body it
 // closes over: the interpreter binds it as a method and checks the shape of
@@ -22,12 +23,13 @@ namespace drevant {
 
 // Declared type of a parameter: what a call may pass and what the body gets.
 enum class Kind : std::uint8_t {
-    Any,   // anything, unchecked
-    Str,   // exactly str
-    List,  // exactly list
-    Dict,  // exactly dict
-    Int,   // anything int() accepts as a number; the body gets the int
-    Bool,  // anything; the body gets Py_True or Py_False
+    Any,        // anything, unchecked
+    Str,        // exactly str
+    List,       // exactly list
+    Dict,       // exactly dict
+    Int,        // anything int() accepts as a number; the body gets the int
+    Bool,       // anything; the body gets Py_True or Py_False
+    ExactBool,  // exactly True or False
 };
 
 // Return convention: what the member may hand back.
@@ -40,17 +42,22 @@ enum class Ret : std::uint8_t {
 // A parameter default, created when the function object is created (that is,
 // when its class is created) and shared by every call.
 struct Default {
-    enum class Tag : std::uint8_t { Required, Str, Int, True, False, Make } tag;
+    enum class Tag : std::uint8_t { Required, Str, Int, True, False, IntList, Make } tag;
     const char *text = nullptr;
     long number = 0;
     // For Make: builds the default from the module namespace (may fail).
     Ref (*make)(PyObject *globals) = nullptr;
+    // For IntList: the numbers of a new list.
+    std::span<const long> numbers = {};
 };
 
 constexpr Default required() { return {Default::Tag::Required}; }
 constexpr Default dstr(const char *s) { return {Default::Tag::Str, s}; }
 constexpr Default dint(long n) { return {Default::Tag::Int, nullptr, n}; }
 constexpr Default dbool(bool b) { return {b ? Default::Tag::True : Default::Tag::False}; }
+constexpr Default dlist(std::span<const long> numbers) {
+    return {Default::Tag::IntList, nullptr, 0, nullptr, numbers};
+}
 constexpr Default dmake(Ref (*make)(PyObject *)) { return {Default::Tag::Make, nullptr, 0, make}; }
 
 struct Param {
@@ -155,6 +162,16 @@ bool check_return(const FuncSpec &spec, PyObject *value);
 // Whether a member reads the class cell (zero-argument super()).
 enum class ClassCell : std::uint8_t { Unused, Used };
 
+// How a member enters its class: as the function itself, or wrapped.
+enum class MemberKind : std::uint8_t { Method, ClassMethod, StaticMethod, Property };
+
+// One member of a class, in the class's table of members.
+struct MemberSpec {
+    const FuncSpec *spec;
+    MemberKind kind = MemberKind::Method;
+    ClassCell cell = ClassCell::Unused;
+};
+
 // Builds a class as a class statement does: the bases resolved through
 // __mro_entries__, the metaclass calculated from them, the namespace from its
 // __prepare__ filled in the order of the calls below, then (in finish) the
@@ -171,6 +188,7 @@ public:
     bool classmethod(const FuncSpec &spec);
     bool staticmethod(const FuncSpec &spec);
     bool property(const FuncSpec &getter);
+    bool member(const MemberSpec &member);
     Ref finish();
 
 private:
@@ -184,12 +202,22 @@ private:
     Ref cell_;  // made when the first member reads it
 };
 
-// What `self.<name>` finds, when that may be the function this layer made
-// from `spec`. 1: that very function, still our own and unshadowed (bound to
-// some instance), so the caller may run its body itself, with the function's
-// module namespace in `own_globals` (borrowed into a new reference before any
-// Python code runs); 0: anything else, in `found`, to be called as it is;
-// -1: error.
+// What `self.<name>` found, when that may be the function this layer made
+// from a spec: one of
+// - that very function, still our own and unshadowed (bound to some
+//   instance): `own_globals` holds its module namespace (taken before any
+//   Python code runs), and the caller may run its body itself there;
+// - anything else, in `other`, to be called as it is.
+// Neither is set after an error (an exception is set then).
+struct FoundMethod {
+    Ref own_globals;
+    Ref other;
+
+    bool is_own() const { return static_cast<bool>(own_globals); }
+    explicit operator bool() const { return own_globals || other; }
+};
+
+// Looks `self.<name>` up for the function made from `spec`.
 //
 // While the instance's type keeps the generic attribute lookup, the lookup is
 // followed here step by step, so that the common case makes no bound method:
@@ -197,7 +225,6 @@ private:
 // non-data descriptor), so an entry of the instance's `__dict__` comes
 // first, else the function binds to the instance. Any other case takes
 // ordinary attribute lookup.
-int find_own_method(PyObject *self, PyObject *name, const FuncSpec &spec, Ref &found,
-                    Ref &own_globals);
+FoundMethod find_own_method(PyObject *self, PyObject *name, const FuncSpec &spec);
 
 }  // namespace drevant

@@ -29,6 +29,27 @@ bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualna
     return b.set(lock_name, call_method(threading.get(), N.Lock));
 }
 
+Ref make_class(PyObject *globals, const ClassSpec &spec) {
+    Ref base;
+    if (spec.base != nullptr) {
+        Ref name = Ref::steal(PyUnicode_InternFromString(spec.base));
+        base = name ? global(globals, name.get()) : Ref();
+        if (!base) {
+            return {};
+        }
+    }
+    ClassBuilder b(globals, spec.name, base.get());
+    if (!b.ok() || !add_cache_attributes(b, globals, spec.name, spec.doc, spec.lock)) {
+        return {};
+    }
+    for (const MemberSpec &member : spec.members) {
+        if (!b.member(member)) {
+            return {};
+        }
+    }
+    return b.finish();
+}
+
 bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revision, PyObject *device,
                PyObject *model_type, PyObject *language) {
     Ref klass = c.klass();

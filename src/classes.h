@@ -1,11 +1,15 @@
 // The three classes of the module. Each make_* function creates its class
 // from the module namespace at exec time (the names it needs are already
-// bound there) and returns it. Below them: the parameter tables and member
-// entries the classes share, and the helpers of their bodies.
+// bound there) and returns it. Each class is declared by the type stub (its
+// doc string, base, class lock and members, generated into a ClassSpec by
+// tools/gen_members.py) and made by make_class. Below: the helpers of the
+// classes' bodies.
 #pragma once
 
 #include "binding.h"
 #include "support.h"
+
+#include <span>
 
 namespace drevant {
 
@@ -13,59 +17,19 @@ Ref make_stream_class(PyObject *globals);
 Ref make_offline_class(PyObject *globals);
 Ref make_punctuation_class(PyObject *globals);
 
-// ---------------------------------------------------------------------------
-// Shared parameter tables and member entries.
-
-// A member that takes its instance only.
-inline constexpr Param self_only[] = {{"self"}};
-
-struct SelfArg {
-    DREVANT_ARG(self_only, self);
+// A class of the module, as the stub declares it.
+struct ClassSpec {
+    const char *name;  // also its qualified name
+    const char *doc;
+    const char *base;                     // the module-level name of its one base, or null: no base
+    const char *lock;                     // the name of its class lock
+    std::span<const MemberSpec> members;  // in definition order
 };
 
-// The recognizers' generate, stream_generate and transcribe.
-inline constexpr Param recognize_params[] = {
-    {"self"},
-    {"audio", Kind::Any, "np.ndarray"},
-    {"is_final", Kind::Bool, "bool", dbool(false)},
-    {"language", Kind::Str, "str", dstr("zh")},
-};
-
-struct RecognizeArg {
-    DREVANT_ARG(recognize_params, self);
-    DREVANT_ARG(recognize_params, audio);
-    DREVANT_ARG(recognize_params, is_final);
-    DREVANT_ARG(recognize_params, language);
-};
-
-// A member taking the recognition parameters, with its return convention.
-constexpr FuncSpec recognition_member(const char *name, const char *qualname, const char *doc,
-                                      const char *returns, Ret ret, Body body) {
-    return {.name = name,
-            .qualname = qualname,
-            .doc = doc,
-            .params = recognize_params,
-            .return_annotation = returns,
-            .ret = ret,
-            .body = body};
-}
-
-// A recognizer's generate or stream_generate: a list of result dicts (or
-// None) back. Name, doc string and body are the class's own.
-constexpr FuncSpec results_member(const char *name, const char *qualname, const char *doc,
-                                  Body body) {
-    return recognition_member(name, qualname, doc, "List[Dict[str, Any]]", Ret::List, body);
-}
-
-// A recognizer's transcribe: a str (or None) back.
-constexpr FuncSpec transcribe_member(const char *qualname, const char *doc, Body body) {
-    return recognition_member("transcribe", qualname, doc, "str", Ret::Str, body);
-}
-
-// A recognizer's reset: the instance only, no return annotation.
-constexpr FuncSpec reset_member(const char *qualname, const char *doc, Body body) {
-    return {.name = "reset", .qualname = qualname, .doc = doc, .params = self_only, .body = body};
-}
+// Creates the class as its class statement would: `__module__`,
+// `__qualname__`, `__doc__`, `__annotations__`, `_model_cache` and the class
+// lock (add_cache_attributes), then the members in order.
+Ref make_class(PyObject *globals, const ClassSpec &spec);
 
 // ---------------------------------------------------------------------------
 // Helpers of the bodies.

@@ -15,6 +15,8 @@ from velk_asr_log import logger as logger  # type: ignore[import-untyped, import
 class ParaformerStreamASR(BaseASR):  # type: ignore[misc, unused-ignore]
     """FunASR streaming ASR model."""
 
+    #: prefix stream
+
     _model_cache: Dict[str, AutoModel]
     _model_cache_lock: threading.Lock
     chunk_size: List[int]
@@ -39,7 +41,7 @@ class ParaformerStreamASR(BaseASR):  # type: ignore[misc, unused-ignore]
         hotwords: str = "",
         language: str = "",
         disable_update: bool = True,
-    ) -> None:
+    ) -> None:  #: super, unannotated
         """Initialize FunASR streaming ASR.
 
         Args:
@@ -59,7 +61,7 @@ class ParaformerStreamASR(BaseASR):  # type: ignore[misc, unused-ignore]
         cls, model_name: str = "", revision: str = "", device: str = "", model_path: str = ""
     ) -> Optional[AutoModel]:
         """Get or create a cached model instance."""
-    def load(self) -> None:
+    def load(self) -> None:  #: unannotated
         """Load the model (uses cached model)."""
     def _normalize_audio(self, audio: np.ndarray) -> np.ndarray:
         """Normalize audio to float64 [-1, 1]."""
@@ -89,13 +91,15 @@ class ParaformerStreamASR(BaseASR):  # type: ignore[misc, unused-ignore]
         Returns:
             Transcribed text
         """
-    def reset(self) -> None:
+    def reset(self) -> None:  #: unannotated
         """Reset model state."""
     @property
     def is_loaded(self) -> bool: ...
 
 class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
     """FunASR offline ASR model."""
+
+    #: prefix offline
 
     _model_cache: Dict[str, AutoModel]
     _model_cache_lock: threading.Lock
@@ -116,7 +120,7 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
 
     def __init__(
         self,
-        model_type: str = ...,
+        model_type: str = ...,  #: c_default model_type=default_model_type
         model: str = "paraformer-zh",
         model_path: str = "",
         revision: str = "v2.0.4",
@@ -132,7 +136,7 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
         punc_model: str = "",
         punc_model_path: str = "",
         punc_revision: str = "v2.0.4",
-    ) -> None:
+    ) -> None:  #: super, unannotated
         """Initialize FunASR offline ASR.
 
         Args:
@@ -152,7 +156,7 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
             punc_revision: Punctuation model revision
         """
     @staticmethod
-    def _fix_sentence_timestamps(result_item: Dict[str, Any]) -> None:
+    def _fix_sentence_timestamps(result_item: Dict[str, Any]) -> None:  #: locals fix_locals
         """Fix sentence_info timestamps using the global word-level timestamp field.
 
         FunASR internally splits long audio via VAD and merges segment results.
@@ -183,7 +187,7 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
         """Get or create cached model."""
     def _get_cache_key(self) -> str:
         """Get cache key for current configuration."""
-    def load(self) -> None:
+    def load(self) -> None:  #: unannotated
         """Load the model."""
     def transcribe(self, audio: np.ndarray, is_final: bool = False, language: str = "zh") -> str:
         """Transcribe audio (offline mode).
@@ -213,11 +217,13 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
         self, audio: np.ndarray, is_final: bool = False, language: str = "zh"
     ) -> List[Dict[str, Any]]:
         """Streaming transcription (not supported for offline model)."""
-    def reset(self) -> None:
+    def reset(self) -> None:  #: unannotated
         """Reset (no-op for offline model)."""
 
 class PunctuationModel:
     """FunASR punctuation model for post-processing."""
+
+    #: prefix punc
 
     _model_cache: Dict[str, AutoModel]
     _cache_lock: threading.Lock
@@ -231,14 +237,14 @@ class PunctuationModel:
         model: str = "iic/punc_ct-transformer_zh-cn-common-vad_realtime-vocab272727",
         revision: str = "v2.0.4",
         device: str = "cpu",
-    ) -> None:
+    ) -> None:  #: unannotated
         """Initialize punctuation model."""
-    def load(self) -> None:
+    def load(self) -> None:  #: unannotated
         """Load the model."""
     def generate(self, text: str, language: str = "zh") -> str:
         """Add punctuation to text."""
 
-def set_engine_threads(enabled: bool) -> None:
+def set_engine_threads(enabled: bool) -> None:  #: exact enabled
     """Run every call into an engine model on that model's own engine thread (True), or on the caller's thread (False, the default)."""
 
 def get_engine_threads() -> bool:

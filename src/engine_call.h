@@ -23,7 +23,7 @@
 #pragma once
 
 #include "ref.h"
-#include "support.h"
+#include "call.h"
 
 namespace drevant {
 

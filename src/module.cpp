@@ -1,6 +1,5 @@
 // The module frame: multi-phase initialisation, the imports of the engine and
 // the host objects, and the creation of the three classes.
-#include "audio_kernel.h"
 #include "audio_py.h"
 #include "classes.h"
 #include "engine_call.h"
@@ -132,48 +131,20 @@ bool run_imports(PyObject *globals) {
            import_names(globals, "velk_asr_config", {"ModelType"});
 }
 
-// The module-level switch of the engine threads (engine_call.h).
+// The module-level switch of the engine threads (engine_call.h), as the type
+// stub declares it.
 
-constexpr Param set_engine_threads_params[] = {{"enabled", Kind::Any, "bool"}};
-constexpr Param no_params[1] = {{"unused"}};
+#define DREVANT_MEMBERS_module
+#include "drevant_members.h"
 
 Ref set_engine_threads(const Call &c) {
-    PyObject *enabled = c[0];
-    // Exactly a bool: 0, 1, None or a NumPy bool would mean a guess.
-    if (!PyBool_Check(enabled)) {
-        PyErr_Format(PyExc_TypeError,
-                     "set_engine_threads() argument 'enabled' must be bool, not %s",
-                     Py_TYPE(enabled)->tp_name);
-        return {};
-    }
-    set_engine_threads_enabled(enabled == Py_True);
+    set_engine_threads_enabled(c.flag(SetEngineThreadsArg::enabled));
     return none();
 }
 
 Ref get_engine_threads(const Call &) {
     return Ref::borrow(engine_threads_enabled() ? Py_True : Py_False);
 }
-
-// A function of the module namespace (its qualified name is its name).
-constexpr FuncSpec module_function(const char *name, const char *doc, std::span<const Param> params,
-                                   const char *returns, Body body) {
-    return {.name = name,
-            .qualname = name,
-            .doc = doc,
-            .params = params,
-            .return_annotation = returns,
-            .body = body};
-}
-
-const FuncSpec set_engine_threads_spec = module_function(
-    "set_engine_threads",
-    "Run every call into an engine model on that model's own engine thread (True), or on the "
-    "caller's thread (False, the default).",
-    set_engine_threads_params, "None", set_engine_threads);
-
-const FuncSpec get_engine_threads_spec = module_function(
-    "get_engine_threads", "Whether calls into engine models run on the models' own engine threads.",
-    std::span<const Param>(no_params, 0), "bool", get_engine_threads);
 
 bool bind_function(PyObject *globals, const FuncSpec &spec) {
     Ref fn = make_function(spec, globals);
@@ -189,7 +160,6 @@ int exec_steps(PyObject *module) {
     if (!init_names() || !init_constants() || !binding_ready()) {
         return -1;
     }
-    audio_kernel::use_loops();  // the audio kernel's loops for this processor
     PyObject *modules = PyImport_GetModuleDict();
     Ref key = Ref::steal(PyUnicode_FromString("models.drevant"));
     if (!key) {
@@ -200,15 +170,18 @@ int exec_steps(PyObject *module) {
         return -1;
     }
     PyObject *globals = PyModule_GetDict(module);
-    if (globals == nullptr || !run_imports(globals) || !audio_py::remember_numpy(globals)) {
+    if (globals == nullptr || !run_imports(globals) || !audio_py::exec(globals)) {
         return -1;
     }
     if (!bind_class(globals, "ParaformerStreamASR", make_stream_class) ||
         !bind_class(globals, "ParaformerOfflineASR", make_offline_class) ||
-        !bind_class(globals, "PunctuationModel", make_punctuation_class) ||
-        !bind_function(globals, set_engine_threads_spec) ||
-        !bind_function(globals, get_engine_threads_spec)) {
+        !bind_class(globals, "PunctuationModel", make_punctuation_class)) {
         return -1;
+    }
+    for (const FuncSpec *spec : module_functions) {
+        if (!bind_function(globals, *spec)) {
+            return -1;
+        }
     }
     // The members' source is for tracebacks and inspect only: a linecache
     // that cannot take it fails no import (it is tried again when a member

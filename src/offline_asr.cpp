@@ -79,13 +79,16 @@
 #include "support.h"
 
 #include <cstddef>
+#include <iterator>
 
 namespace drevant {
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Parameter tables and the named positions of their arguments.
+// Declarations: the default made when the class is created, the local
+// functions of _fix_sentence_timestamps, then the members as the type stub
+// declares them.
 
 // The default of model_type: the host constant, read once when the class is
 // created; it must be a str (or None).
@@ -106,90 +109,8 @@ Ref default_model_type(PyObject *globals) {
     return value;
 }
 
-constexpr Param init_params[] = {
-    {"self"},
-    {"model_type", Kind::Str, "str", dmake(default_model_type)},
-    {"model", Kind::Str, "str", dstr("paraformer-zh")},
-    {"model_path", Kind::Str, "str", dstr("")},
-    {"revision", Kind::Str, "str", dstr("v2.0.4")},
-    {"device", Kind::Str, "str", dstr("cpu")},
-    {"language", Kind::Str, "str", dstr("")},
-    {"spk_model", Kind::Str, "str", dstr("")},
-    {"spk_model_path", Kind::Str, "str", dstr("")},
-    {"spk_revision", Kind::Str, "str", dstr("v2.0.4")},
-    {"enable_spk", Kind::Bool, "bool", dbool(false)},
-    {"vad_model", Kind::Str, "str", dstr("")},
-    {"vad_model_path", Kind::Str, "str", dstr("")},
-    {"vad_revision", Kind::Str, "str", dstr("v2.0.4")},
-    {"punc_model", Kind::Str, "str", dstr("")},
-    {"punc_model_path", Kind::Str, "str", dstr("")},
-    {"punc_revision", Kind::Str, "str", dstr("v2.0.4")},
-};
-
-struct InitArg {
-    DREVANT_ARG(init_params, self);
-    DREVANT_ARG(init_params, model_type);
-    DREVANT_ARG(init_params, model);
-    DREVANT_ARG(init_params, model_path);
-    DREVANT_ARG(init_params, revision);
-    DREVANT_ARG(init_params, device);
-    DREVANT_ARG(init_params, language);
-    DREVANT_ARG(init_params, spk_model);
-    DREVANT_ARG(init_params, spk_model_path);
-    DREVANT_ARG(init_params, spk_revision);
-    DREVANT_ARG(init_params, enable_spk);
-    DREVANT_ARG(init_params, vad_model);
-    DREVANT_ARG(init_params, vad_model_path);
-    DREVANT_ARG(init_params, vad_revision);
-    DREVANT_ARG(init_params, punc_model);
-    DREVANT_ARG(init_params, punc_model_path);
-    DREVANT_ARG(init_params, punc_revision);
-};
-
-constexpr Param fix_params[] = {
-    {"result_item", Kind::Dict, "Dict[str, Any]"},
-};
-
-struct FixArg {
-    DREVANT_ARG(fix_params, result_item);
-};
-
-constexpr Param acquire_params[] = {
-    {"cls"},
-    {"model_name", Kind::Str, "str", dstr("")},
-    {"revision", Kind::Str, "str", dstr("")},
-    {"device", Kind::Str, "str", dstr("")},
-    {"spk_model", Kind::Str, "str", dstr("")},
-    {"spk_revision", Kind::Str, "str", dstr("")},
-    {"vad_model", Kind::Str, "str", dstr("")},
-    {"vad_revision", Kind::Str, "str", dstr("")},
-    {"punc_model", Kind::Str, "str", dstr("")},
-    {"punc_revision", Kind::Str, "str", dstr("")},
-    {"model_path", Kind::Str, "str", dstr("")},
-    {"spk_model_path", Kind::Str, "str", dstr("")},
-    {"vad_model_path", Kind::Str, "str", dstr("")},
-    {"punc_model_path", Kind::Str, "str", dstr("")},
-};
-
-struct AcquireArg {
-    DREVANT_ARG(acquire_params, cls);
-    DREVANT_ARG(acquire_params, model_name);
-    DREVANT_ARG(acquire_params, revision);
-    DREVANT_ARG(acquire_params, device);
-    DREVANT_ARG(acquire_params, spk_model);
-    DREVANT_ARG(acquire_params, spk_revision);
-    DREVANT_ARG(acquire_params, vad_model);
-    DREVANT_ARG(acquire_params, vad_revision);
-    DREVANT_ARG(acquire_params, punc_model);
-    DREVANT_ARG(acquire_params, punc_revision);
-    DREVANT_ARG(acquire_params, model_path);
-    DREVANT_ARG(acquire_params, spk_model_path);
-    DREVANT_ARG(acquire_params, vad_model_path);
-    DREVANT_ARG(acquire_params, punc_model_path);
-};
-
-// The local functions of _fix_sentence_timestamps. _get_ts_ms reads none of
-// its arguments.
+// The local functions of _fix_sentence_timestamps (which the stub cannot
+// show), made with it. _get_ts_ms reads none of its arguments.
 constexpr Param content_char_params[] = {{"ch", Kind::Any, "str"}};
 
 struct ContentCharArg {
@@ -207,23 +128,56 @@ struct NormalizeArg {
     DREVANT_ARG(normalize_params, s);
 };
 
-// ---------------------------------------------------------------------------
-// Sentence timestamp repair and its local helpers.
-
-Ref fix_sentence_timestamps(const Call &c) {
-    return Ref::steal(repair_py::fix_sentence_timestamps(c.globals(), c[FixArg::result_item]));
-}
-
 Ref local_is_content_char(const Call &c) {
-    return Ref::steal(repair_py::is_content_char(c[ContentCharArg::ch]));
+    return repair_py::is_content_char(c[ContentCharArg::ch]);
 }
 
 Ref local_normalize_for_match(const Call &c) {
-    return Ref::steal(repair_py::normalize_for_match(c[NormalizeArg::s]));
+    return repair_py::normalize_for_match(c[NormalizeArg::s]);
 }
 
 // Outside a repair there are no word timestamps to read from.
 Ref local_get_ts_ms(const Call &) { return none(); }
+
+const FuncSpec content_char_spec = {
+    .name = "_is_content_char",
+    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._is_content_char",
+    .doc = nullptr,
+    .params = content_char_params,
+    .return_annotation = "bool",
+    .body = local_is_content_char,
+};
+
+const FuncSpec ts_ms_spec = {
+    .name = "_get_ts_ms",
+    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._get_ts_ms",
+    .doc = "Safely get timestamp value. field: 0=start, 1=end.",
+    .params = ts_ms_params,
+    .return_annotation = "Any",
+    .body = local_get_ts_ms,
+};
+
+const FuncSpec normalize_spec = {
+    .name = "_normalize_for_match",
+    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._normalize_for_match",
+    .doc = "Normalize text for fuzzy matching: full-width punctuation to half-width, lower-case.",
+    .params = normalize_params,
+    .return_annotation = "str",
+    .body = local_normalize_for_match,
+};
+
+const FuncSpec *const fix_locals[] = {&content_char_spec, &ts_ms_spec, &normalize_spec};
+
+#define DREVANT_MEMBERS_ParaformerOfflineASR
+#include "drevant_members.h"
+
+// ---------------------------------------------------------------------------
+// Sentence timestamp repair.
+
+Ref offline_fix_sentence_timestamps(const Call &c) {
+    return repair_py::fix_sentence_timestamps(c.globals(),
+                                              c[FixSentenceTimestampsArg::result_item]);
+}
 
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.
@@ -338,7 +292,7 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
 }
 
 Ref offline_get_or_create_model(const Call &c) {
-    using A = AcquireArg;
+    using A = GetOrCreateModelArg;
     PyObject *cls = c[A::cls];
     PyObject *globals = c.globals();
     // Steps 1 and 2.
@@ -379,7 +333,7 @@ Ref effective_attr(PyObject *self, PyObject *path_name, PyObject *name_name) {
 }
 
 Ref offline_get_cache_key(const Call &c) {
-    PyObject *self = c[SelfArg::self];
+    PyObject *self = c[GetCacheKeyArg::self];
     Ref actual = effective_attr(self, N.model_path, N.model_name);
     Ref spk = actual ? effective_attr(self, N.spk_model_path, N.spk_model) : Ref();
     Ref vad = spk ? effective_attr(self, N.vad_model_path, N.vad_model) : Ref();
@@ -427,8 +381,26 @@ bool log_loading(PyObject *self, PyObject *globals, bool reloading) {
                    v[2].get(), v[3].get(), v[4].get(), v[5].get())));
 }
 
+// Step 4 of load: acquire(self.model_name, self.revision, ...), each
+// parameter of _get_or_create_model after `cls` passed the instance's
+// attribute of the same name, in the order of its table.
+Ref acquire_configured(PyObject *acquire, PyObject *self) {
+    constexpr std::size_t kCount = std::size(get_or_create_model_params) - 1;
+    Ref values[kCount];
+    PyObject *stack[1 + kCount];  // a spare slot in front (vectorcall)
+    for (std::size_t i = 0; i < kCount; ++i) {
+        Ref name = Ref::steal(PyUnicode_InternFromString(get_or_create_model_params[1 + i].name));
+        values[i] = name ? getattr(self, name.get()) : Ref();
+        if (!values[i]) {
+            return {};
+        }
+        stack[1 + i] = values[i].get();
+    }
+    return vectorcall(acquire, CallArgs{stack + 1, kCount, kCount, nullptr});
+}
+
 Ref offline_load(const Call &c) {
-    PyObject *self = c[SelfArg::self];
+    PyObject *self = c[LoadArg::self];
     // Steps 1 and 2.
     Ref expected = call_method(self, N._get_cache_key);
     if (!expected) {
@@ -456,21 +428,7 @@ Ref offline_load(const Call &c) {
     }
     // Step 4.
     Ref acquire = getattr(self, N._get_or_create_model);
-    if (!acquire) {
-        return {};
-    }
-    PyObject *const names[] = {
-        N.model_name,     N.revision,       N.device,          N.spk_model,     N.spk_revision,
-        N.vad_model,      N.vad_revision,   N.punc_model,      N.punc_revision, N.model_path,
-        N.spk_model_path, N.vad_model_path, N.punc_model_path,
-    };
-    Ref v[13];
-    if (!read_attrs(self, names, v)) {
-        return {};
-    }
-    model =
-        call(acquire.get(), v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(), v[5].get(),
-             v[6].get(), v[7].get(), v[8].get(), v[9].get(), v[10].get(), v[11].get(), v[12].get());
+    model = acquire ? acquire_configured(acquire.get(), self) : Ref();
     if (!model || !setattr(self, N.model, model.get()) ||
         !setattr(self, N._current_cache_key, expected.get()) ||
         !setattr(self, N._is_loaded, Py_True)) {
@@ -625,13 +583,10 @@ bool shape_items(PyObject *globals, PyObject *result) {
     return !PyErr_Occurred();
 }
 
-// Declared with the class surface below.
-extern const FuncSpec generate_spec;
-
 // Steps 3 to 7 of generate, the guarded part: engine call, repair, speaker
 // shaping and the return test.
 Ref recognize(const Call &c) {
-    using A = RecognizeArg;
+    using A = GenerateArg;
     PyObject *self = c[A::self];
     PyObject *globals = c.globals();
     Ref result = run_engine(self, globals, c[A::audio], c[A::language]);
@@ -663,7 +618,7 @@ Ref recognize(const Call &c) {
 }
 
 Ref offline_generate(const Call &c) {
-    PyObject *self = c[RecognizeArg::self];
+    PyObject *self = c[GenerateArg::self];
     // Step 1.
     Ref expected = call_method(self, N._get_cache_key);
     Ref model = expected ? getattr(self, N.model) : Ref();
@@ -700,14 +655,14 @@ Ref offline_generate(const Call &c) {
 
 // self.generate(audio, is_final=bool(is_final), language=language): step 1 of
 // transcribe and of stream_generate.
-Ref generate_through_instance(const Call &c) {
-    using A = RecognizeArg;
-    return call_method(c[A::self], N.generate, c[A::audio], kw<"is_final">(c[A::is_final]),
-                       kw<"language">(c[A::language]));
+Ref generate_through_instance(PyObject *self, PyObject *audio, PyObject *is_final,
+                              PyObject *language) {
+    return call_method(self, N.generate, audio, kw<"is_final">(is_final), kw<"language">(language));
 }
 
 Ref offline_transcribe(const Call &c) {
-    Ref result = generate_through_instance(c);
+    using A = TranscribeArg;
+    Ref result = generate_through_instance(c[A::self], c[A::audio], c[A::is_final], c[A::language]);
     if (!result) {
         return {};
     }
@@ -731,162 +686,15 @@ Ref offline_transcribe(const Call &c) {
     return Ref::borrow(N.empty);
 }
 
-Ref offline_stream_generate(const Call &c) { return generate_through_instance(c); }
+Ref offline_stream_generate(const Call &c) {
+    using A = StreamGenerateArg;
+    return generate_through_instance(c[A::self], c[A::audio], c[A::is_final], c[A::language]);
+}
 
 Ref offline_reset(const Call &) { return none(); }
 
-// ---------------------------------------------------------------------------
-// The class surface.
-
-const FuncSpec content_char_spec = {
-    .name = "_is_content_char",
-    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._is_content_char",
-    .doc = nullptr,
-    .params = content_char_params,
-    .return_annotation = "bool",
-    .body = local_is_content_char,
-};
-
-const FuncSpec ts_ms_spec = {
-    .name = "_get_ts_ms",
-    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._get_ts_ms",
-    .doc = "Safely get timestamp value. field: 0=start, 1=end.",
-    .params = ts_ms_params,
-    .return_annotation = "Any",
-    .body = local_get_ts_ms,
-};
-
-const FuncSpec normalize_spec = {
-    .name = "_normalize_for_match",
-    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._normalize_for_match",
-    .doc = "Normalize text for fuzzy matching: full-width punctuation to half-width, lower-case.",
-    .params = normalize_params,
-    .return_annotation = "str",
-    .body = local_normalize_for_match,
-};
-
-const FuncSpec *const fix_locals[] = {&content_char_spec, &ts_ms_spec, &normalize_spec};
-
-const FuncSpec init_spec = {
-    .name = "__init__",
-    .qualname = "ParaformerOfflineASR.__init__",
-    .doc =
-        "Initialize FunASR offline ASR.\n"
-        "\n"
-        "Args:\n"
-        "    model: Model name\n"
-        "    model_path: Local model path (if empty, uses model name to download from ModelScope)\n"
-        "    revision: Model revision\n"
-        "    device: Device to use\n"
-        "    spk_model: Speaker diarization model name\n"
-        "    spk_model_path: Local speaker model path\n"
-        "    spk_revision: Speaker model revision\n"
-        "    enable_spk: Whether to enable speaker diarization\n"
-        "    vad_model: VAD model name\n"
-        "    vad_model_path: Local VAD model path\n"
-        "    vad_revision: VAD model revision\n"
-        "    punc_model: Punctuation model name\n"
-        "    punc_model_path: Local punctuation model path\n"
-        "    punc_revision: Punctuation model revision",
-    .params = init_params,
-    .body = offline_init,
-};
-
-const FuncSpec fix_spec = {
-    .name = "_fix_sentence_timestamps",
-    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps",
-    .doc = "Fix sentence_info timestamps using the global word-level timestamp field.\n"
-           "\n"
-           "FunASR internally splits long audio via VAD and merges segment results.\n"
-           "The top-level 'timestamp' (word-level) is correctly offset during merge,\n"
-           "but 'sentence_info' start/end may not be. This function re-aligns\n"
-           "sentence_info boundaries against the global word-level timestamps.\n"
-           "\n"
-           "Note: FunASR word-level timestamps usually skip punctuation marks,\n"
-           "so text length and timestamp length may differ.",
-    .params = fix_params,
-    .return_annotation = "None",
-    .body = fix_sentence_timestamps,
-    .locals = fix_locals,
-};
-
-const FuncSpec acquire_spec = {
-    .name = "_get_or_create_model",
-    .qualname = "ParaformerOfflineASR._get_or_create_model",
-    .doc = "Get or create cached model.",
-    .params = acquire_params,
-    .return_annotation = "Optional[AutoModel]",
-    .body = offline_get_or_create_model,
-};
-
-const FuncSpec cache_key_spec = {
-    .name = "_get_cache_key",
-    .qualname = "ParaformerOfflineASR._get_cache_key",
-    .doc = "Get cache key for current configuration.",
-    .params = self_only,
-    .return_annotation = "str",
-    .ret = Ret::Str,
-    .body = offline_get_cache_key,
-};
-
-const FuncSpec load_spec = {
-    .name = "load",
-    .qualname = "ParaformerOfflineASR.load",
-    .doc = "Load the model.",
-    .params = self_only,
-    .body = offline_load,
-};
-
-const FuncSpec transcribe_spec = transcribe_member("ParaformerOfflineASR.transcribe",
-                                                   "Transcribe audio (offline mode).\n"
-                                                   "\n"
-                                                   "Args:\n"
-                                                   "    audio: Audio data\n"
-                                                   "    is_final: Whether this is the final chunk\n"
-                                                   "    language: Language code for ASR\n"
-                                                   "\n"
-                                                   "Returns:\n"
-                                                   "    Transcribed text",
-                                                   offline_transcribe);
-
-const FuncSpec generate_spec =
-    results_member("generate", "ParaformerOfflineASR.generate",
-                   "Generate transcription.\n"
-                   "\n"
-                   "Args:\n"
-                   "    audio: Complete audio data\n"
-                   "    is_final: Whether this is the final chunk\n"
-                   "    language: Language code for ASR\n"
-                   "\n"
-                   "Returns:\n"
-                   "    List of transcription results with optional speaker info",
-                   offline_generate);
-
-const FuncSpec stream_generate_spec = results_member(
-    "stream_generate", "ParaformerOfflineASR.stream_generate",
-    "Streaming transcription (not supported for offline model).", offline_stream_generate);
-
-const FuncSpec reset_spec =
-    reset_member("ParaformerOfflineASR.reset", "Reset (no-op for offline model).", offline_reset);
-
 }  // namespace
 
-Ref make_offline_class(PyObject *globals) {
-    Ref base = global(globals, N.BaseASR);
-    if (!base) {
-        return {};
-    }
-    ClassBuilder b(globals, "ParaformerOfflineASR", base.get());
-    if (!b.ok() ||
-        !add_cache_attributes(b, globals, "ParaformerOfflineASR", "FunASR offline ASR model.",
-                              "_model_cache_lock") ||
-        !b.method(init_spec, ClassCell::Used) || !b.staticmethod(fix_spec) ||
-        !b.classmethod(acquire_spec) || !b.method(cache_key_spec) || !b.method(load_spec) ||
-        !b.method(transcribe_spec) || !b.method(generate_spec) || !b.method(stream_generate_spec) ||
-        !b.method(reset_spec)) {
-        return {};
-    }
-    return b.finish();
-}
+Ref make_offline_class(PyObject *globals) { return make_class(globals, class_spec); }
 
 }  // namespace drevant

@@ -38,35 +38,10 @@ namespace drevant {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Parameter tables and the named positions of their arguments.
-
-constexpr Param init_params[] = {
-    {"self"},
-    {"model", Kind::Str, "str",
-     dstr("iic/punc_ct-transformer_zh-cn-common-vad_realtime-vocab272727")},
-    {"revision", Kind::Str, "str", dstr("v2.0.4")},
-    {"device", Kind::Str, "str", dstr("cpu")},
-};
-
-struct InitArg {
-    DREVANT_ARG(init_params, self);
-    DREVANT_ARG(init_params, model);
-    DREVANT_ARG(init_params, revision);
-    DREVANT_ARG(init_params, device);
-};
-
-constexpr Param generate_params[] = {
-    {"self"},
-    {"text", Kind::Str, "str"},
-    {"language", Kind::Str, "str", dstr("zh")},
-};
-
-struct GenerateArg {
-    DREVANT_ARG(generate_params, self);
-    DREVANT_ARG(generate_params, text);
-    DREVANT_ARG(generate_params, language);
-};
+// The members as the type stub declares them: parameter tables, named
+// argument positions (InitArg, ...), specs and the bodies' declarations.
+#define DREVANT_MEMBERS_PunctuationModel
+#include "drevant_members.h"
 
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.
@@ -114,7 +89,7 @@ bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
 }
 
 Ref punc_load(const Call &c) {
-    PyObject *self = c[SelfArg::self];
+    PyObject *self = c[LoadArg::self];
     PyObject *globals = c.globals();
     // Step 1.
     Ref current = getattr(self, N.model);
@@ -343,46 +318,8 @@ Ref punc_generate(const Call &c) {
     return punctuated;
 }
 
-// ---------------------------------------------------------------------------
-// The class surface.
-
-const FuncSpec init_spec = {
-    .name = "__init__",
-    .qualname = "PunctuationModel.__init__",
-    .doc = "Initialize punctuation model.",
-    .params = init_params,
-    .body = punc_init,
-};
-
-const FuncSpec load_spec = {
-    .name = "load",
-    .qualname = "PunctuationModel.load",
-    .doc = "Load the model.",
-    .params = self_only,
-    .body = punc_load,
-};
-
-const FuncSpec generate_spec = {
-    .name = "generate",
-    .qualname = "PunctuationModel.generate",
-    .doc = "Add punctuation to text.",
-    .params = generate_params,
-    .return_annotation = "str",
-    .ret = Ret::Str,
-    .body = punc_generate,
-};
-
 }  // namespace
 
-Ref make_punctuation_class(PyObject *globals) {
-    ClassBuilder b(globals, "PunctuationModel", nullptr);
-    if (!b.ok() ||
-        !add_cache_attributes(b, globals, "PunctuationModel",
-                              "FunASR punctuation model for post-processing.", "_cache_lock") ||
-        !b.method(init_spec) || !b.method(load_spec) || !b.method(generate_spec)) {
-        return {};
-    }
-    return b.finish();
-}
+Ref make_punctuation_class(PyObject *globals) { return make_class(globals, class_spec); }
 
 }  // namespace drevant

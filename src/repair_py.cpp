@@ -864,61 +864,61 @@ Ref item_get(PyObject *item, PyObject *key, PyObject *def) {
 // A text that is not a str: list(text) is mapped as a str's characters are
 // (the content test of every element, and the debug line when fewer were
 // mapped than there are entries); then the normalisation refuses it.
-PyObject *map_then_refuse(PyObject *globals, PyObject *text, PyObject *timestamps) {
+Ref map_then_refuse(PyObject *globals, PyObject *text, PyObject *timestamps) {
     Ref chars = Ref::steal(PySequence_List(text));  // a list of our own
     const Py_ssize_t entries = chars ? length_of(timestamps) : -1;
     if (entries < 0) {
-        return nullptr;
+        return {};
     }
     if (PyList_GET_SIZE(chars.get()) != entries) {
         Py_ssize_t next = 0;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chars.get()); ++i) {
-            Ref content = Ref::steal(is_content_char(PyList_GET_ITEM(chars.get(), i)));
+            Ref content = is_content_char(PyList_GET_ITEM(chars.get(), i));
             if (!content) {
-                return nullptr;
+                return {};
             }
             if (content.get() == Py_True) {
                 const Py_ssize_t n = length_of(timestamps);
                 if (n < 0) {
-                    return nullptr;
+                    return {};
                 }
                 next += next < n ? 1 : 0;
             }
         }
         const Py_ssize_t now = length_of(timestamps);
         if (now < 0) {
-            return nullptr;
+            return {};
         }
         if (next != now && !log_mapped(globals, next, timestamps)) {
-            return nullptr;
+            return {};
         }
     }
     PyErr_Format(PyExc_TypeError, "expected string, got '%.200s'", Py_TYPE(text)->tp_name);
-    return nullptr;
+    return {};
 }
 
 }  // namespace
 
-PyObject *fix_sentence_timestamps(PyObject *globals, PyObject *item) {
+Ref fix_sentence_timestamps(PyObject *globals, PyObject *item) {
     Ref text = item_get(item, N.text, N.empty);
     if (!text) {
-        return nullptr;
+        return {};
     }
     Ref timestamps = item_get(item, N.timestamp, Py_None);
     if (!timestamps) {
-        return nullptr;
+        return {};
     }
     Ref sentences = item_get(item, N.sentence_info, Py_None);
     if (!sentences) {
-        return nullptr;
+        return {};
     }
     for (PyObject *v : {text.get(), timestamps.get(), sentences.get()}) {
         const int truth = PyObject_IsTrue(v);
         if (truth < 0) {
-            return nullptr;
+            return {};
         }
         if (truth == 0) {
-            Py_RETURN_NONE;
+            return none();
         }
     }
     if (!PyUnicode_Check(text.get())) {
@@ -927,28 +927,28 @@ PyObject *fix_sentence_timestamps(PyObject *globals, PyObject *item) {
 
     Repair repair(globals, timestamps.get());
     if (!repair.map_text(text.get())) {
-        return nullptr;
+        return {};
     }
     Ref it = Ref::steal(PyObject_GetIter(sentences.get()));
     if (!it) {
-        return nullptr;
+        return {};
     }
     while (Ref sent = Ref::steal(PyIter_Next(it.get()))) {
         if (!repair.sentence(sent.get())) {
-            return nullptr;
+            return {};
         }
     }
     if (PyErr_Occurred()) {
-        return nullptr;
+        return {};
     }
-    Py_RETURN_NONE;
+    return none();
 }
 
-PyObject *is_content_char(PyObject *ch) {
+Ref is_content_char(PyObject *ch) {
     if (PyUnicode_Check(ch)) {
         const bool yes = PyUnicode_GET_LENGTH(ch) > 0 &&
                          is_content_char(static_cast<char32_t>(PyUnicode_READ_CHAR(ch, 0)));
-        return PyBool_FromLong(yes);
+        return Ref::borrow(yes ? Py_True : Py_False);
     }
     if (PyObject_CheckBuffer(ch)) {
         PyErr_SetString(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
@@ -956,9 +956,9 @@ PyObject *is_content_char(PyObject *ch) {
         PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'",
                      Py_TYPE(ch)->tp_name);
     }
-    return nullptr;
+    return {};
 }
 
-PyObject *normalize_for_match(PyObject *s) { return normalize_object(s).release(); }
+Ref normalize_for_match(PyObject *s) { return normalize_object(s); }
 
 }  // namespace drevant::repair_py

@@ -8,12 +8,12 @@
 namespace drevant::repair_py {
 
 // ParaformerOfflineASR._fix_sentence_timestamps(result_item): item is an
-// exact dict. Returns a new reference to None, or NULL with an exception set.
-PyObject *fix_sentence_timestamps(PyObject *globals, PyObject *item);
+// exact dict. Returns None, or an empty Ref with an exception set.
+Ref fix_sentence_timestamps(PyObject *globals, PyObject *item);
 
 // Bodies of the local functions _is_content_char(ch) and
 // _normalize_for_match(s); any object may be passed.
-PyObject *is_content_char(PyObject *ch);
-PyObject *normalize_for_match(PyObject *s);
+Ref is_content_char(PyObject *ch);
+Ref normalize_for_match(PyObject *s);
 
 }  // namespace drevant::repair_py

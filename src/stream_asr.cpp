@@ -70,64 +70,10 @@ namespace drevant {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Parameter tables and the named positions of their arguments.
-
-Ref default_chunk_size(PyObject *) { return Ref::steal(Py_BuildValue("[iii]", 0, 10, 5)); }
-
-constexpr Param init_params[] = {
-    {"self"},
-    {"model", Kind::Str, "str", dstr("paraformer-zh-streaming")},
-    {"model_path", Kind::Str, "str", dstr("")},
-    {"revision", Kind::Str, "str", dstr("v2.0.4")},
-    {"device", Kind::Str, "str", dstr("cpu")},
-    {"chunk_size", Kind::List, "List[int]", dmake(default_chunk_size)},
-    {"encoder_chunk_look_back", Kind::Int, "int", dint(4)},
-    {"decoder_chunk_look_back", Kind::Int, "int", dint(1)},
-    {"hotwords", Kind::Str, "str", dstr("")},
-    {"language", Kind::Str, "str", dstr("")},
-    {"disable_update", Kind::Bool, "bool", dbool(true)},
-};
-
-struct InitArg {
-    DREVANT_ARG(init_params, self);
-    DREVANT_ARG(init_params, model);
-    DREVANT_ARG(init_params, model_path);
-    DREVANT_ARG(init_params, revision);
-    DREVANT_ARG(init_params, device);
-    DREVANT_ARG(init_params, chunk_size);
-    DREVANT_ARG(init_params, encoder_chunk_look_back);
-    DREVANT_ARG(init_params, decoder_chunk_look_back);
-    DREVANT_ARG(init_params, hotwords);
-    DREVANT_ARG(init_params, language);
-    DREVANT_ARG(init_params, disable_update);
-};
-
-constexpr Param acquire_params[] = {
-    {"cls"},
-    {"model_name", Kind::Str, "str", dstr("")},
-    {"revision", Kind::Str, "str", dstr("")},
-    {"device", Kind::Str, "str", dstr("")},
-    {"model_path", Kind::Str, "str", dstr("")},
-};
-
-struct AcquireArg {
-    DREVANT_ARG(acquire_params, cls);
-    DREVANT_ARG(acquire_params, model_name);
-    DREVANT_ARG(acquire_params, revision);
-    DREVANT_ARG(acquire_params, device);
-    DREVANT_ARG(acquire_params, model_path);
-};
-
-constexpr Param normalize_params[] = {
-    {"self"},
-    {"audio", Kind::Any, "np.ndarray"},
-};
-
-struct NormalizeArg {
-    DREVANT_ARG(normalize_params, self);
-    DREVANT_ARG(normalize_params, audio);
-};
+// The members as the type stub declares them: parameter tables, named
+// argument positions (InitArg, ...), specs and the bodies' declarations.
+#define DREVANT_MEMBERS_ParaformerStreamASR
+#include "drevant_members.h"
 
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.
@@ -206,7 +152,7 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
 }
 
 Ref stream_get_or_create_model(const Call &c) {
-    using A = AcquireArg;
+    using A = GetOrCreateModelArg;
     PyObject *cls = c[A::cls];
     PyObject *globals = c.globals();
     // Steps 1 and 2.
@@ -229,7 +175,7 @@ Ref stream_get_or_create_model(const Call &c) {
 }
 
 Ref stream_load(const Call &c) {
-    PyObject *self = c[SelfArg::self];
+    PyObject *self = c[LoadArg::self];
     Ref model = getattr(self, N.model);
     if (!model) {
         return {};
@@ -247,7 +193,7 @@ Ref stream_load(const Call &c) {
 }
 
 Ref stream_is_loaded(const Call &c) {
-    Ref model = getattr(c[SelfArg::self], N.model);
+    Ref model = getattr(c[IsLoadedArg::self], N.model);
     if (!model) {
         return {};
     }
@@ -258,12 +204,8 @@ Ref stream_is_loaded(const Call &c) {
 // Recognition.
 
 Ref stream_normalize_audio(const Call &c) {
-    return audio_py::normalize(c.globals(), c[NormalizeArg::audio]);
+    return audio_py::normalize(c.globals(), c[NormalizeAudioArg::audio]);
 }
-
-// Declared with the class surface below.
-extern const FuncSpec normalize_spec;
-extern const FuncSpec generate_spec;
 
 // Steps 6 to 8 of generate: the engine call and its result.
 //
@@ -311,57 +253,80 @@ Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language
     return result;
 }
 
+// Step 1 of generate: 1 with a model attached (loading it when there is
+// none), 0 when it is still not loaded (logged), -1 on error.
+int ensure_model(PyObject *self, PyObject *globals) {
+    Ref model = getattr(self, N.model);
+    if (!model) {
+        return -1;
+    }
+    if (model.get() != Py_None) {
+        return 1;
+    }
+    if (!call_method(self, N.load)) {
+        return -1;
+    }
+    model = getattr(self, N.model);
+    if (!model) {
+        return -1;
+    }
+    if (model.get() != Py_None) {
+        return 1;
+    }
+    if (!log(globals, N.error,
+             Ref::steal(PyUnicode_FromString("FunASR streaming model is not loaded")))) {
+        return -1;
+    }
+    return 0;
+}
+
+// Steps 2 to 4 of generate: the chunk for the engine, from
+// self._normalize_audio as it is found now (our own body runs directly). 1
+// with the chunk in `chunk`, 0 when the silence gate drops it, -1 on error.
+int engine_chunk(PyObject *self, PyObject *globals, PyObject *audio, bool is_final, Ref &chunk) {
+    const FoundMethod normalizer = find_own_method(self, N._normalize_audio, normalize_audio_spec);
+    if (!normalizer) {
+        return -1;
+    }
+    return audio_py::prepare_chunk(globals, normalizer, audio, is_final, chunk);
+}
+
+// Step 5 of generate: a new dict as self.cache when it is None; false on
+// error.
+bool ensure_cache(PyObject *self) {
+    Ref cache = getattr(self, N.cache);
+    if (!cache) {
+        return false;
+    }
+    if (cache.get() != Py_None) {
+        return true;
+    }
+    cache = Ref::steal(PyDict_New());
+    return cache && setattr(self, N.cache, cache.get());
+}
+
 Ref stream_generate(const Call &c) {
-    using A = RecognizeArg;
+    using A = GenerateArg;
     PyObject *self = c[A::self];
     PyObject *globals = c.globals();
     const bool is_final = c.flag(A::is_final);
 
     // Step 1.
-    Ref model = getattr(self, N.model);
-    if (!model) {
-        return {};
-    }
-    if (model.get() == Py_None) {
-        if (!call_method(self, N.load)) {
-            return {};
-        }
-        model = getattr(self, N.model);
-        if (!model) {
-            return {};
-        }
-        if (model.get() == Py_None) {
-            if (!log(globals, N.error,
-                     Ref::steal(PyUnicode_FromString("FunASR streaming model is not loaded")))) {
-                return {};
-            }
-            return Ref::steal(PyList_New(0));
-        }
+    const int loaded = ensure_model(self, globals);
+    if (loaded <= 0) {
+        return loaded < 0 ? Ref() : Ref::steal(PyList_New(0));
     }
 
     // Steps 2 to 4.
-    Ref normalizer;
-    Ref own_globals;
-    if (find_own_method(self, N._normalize_audio, normalize_spec, normalizer, own_globals) < 0) {
-        return {};
-    }
     Ref chunk;
-    const int ready = audio_py::prepare_chunk(globals, own_globals.get(), normalizer.get(),
-                                              c[A::audio], is_final, chunk);
+    const int ready = engine_chunk(self, globals, c[A::audio], is_final, chunk);
     if (ready <= 0) {
         return ready < 0 ? Ref() : Ref::steal(PyList_New(0));
     }
 
     // Step 5.
-    Ref cache = getattr(self, N.cache);
-    if (!cache) {
+    if (!ensure_cache(self)) {
         return {};
-    }
-    if (cache.get() == Py_None) {
-        cache = Ref::steal(PyDict_New());
-        if (!cache || !setattr(self, N.cache, cache.get())) {
-            return {};
-        }
     }
 
     // Steps 6 to 9.
@@ -373,12 +338,12 @@ Ref stream_generate(const Call &c) {
 }
 
 Ref stream_stream_generate(const Call &c) {
-    using A = RecognizeArg;
+    using A = StreamGenerateArg;
     return call_method(c[A::self], N.generate, c[A::audio], c[A::is_final], c[A::language]);
 }
 
 Ref stream_transcribe(const Call &c) {
-    using A = RecognizeArg;
+    using A = TranscribeArg;
     Ref result = call_method(c[A::self], N.generate, c[A::audio], kw<"is_final">(Py_True),
                              kw<"language">(c[A::language]));
     if (!result) {
@@ -397,118 +362,14 @@ Ref stream_transcribe(const Call &c) {
 
 Ref stream_reset(const Call &c) {
     Ref cache = Ref::steal(PyDict_New());
-    if (!cache || !setattr(c[SelfArg::self], N.cache, cache.get())) {
+    if (!cache || !setattr(c[ResetArg::self], N.cache, cache.get())) {
         return {};
     }
     return none();
 }
 
-// ---------------------------------------------------------------------------
-// The class surface.
-
-const FuncSpec init_spec = {
-    .name = "__init__",
-    .qualname = "ParaformerStreamASR.__init__",
-    .doc =
-        "Initialize FunASR streaming ASR.\n"
-        "\n"
-        "Args:\n"
-        "    model: Model name\n"
-        "    model_path: Local model path (if empty, uses model name to download from ModelScope)\n"
-        "    revision: Model revision\n"
-        "    device: Device to use\n"
-        "    chunk_size: Chunk size for streaming\n"
-        "    encoder_chunk_look_back: Encoder look back chunks\n"
-        "    decoder_chunk_look_back: Decoder look back chunks\n"
-        "    hotwords: Hotwords for recognition\n"
-        "    language: Language for recognition\n"
-        "    disable_update: Disable model update check",
-    .params = init_params,
-    .body = stream_init,
-};
-
-const FuncSpec acquire_spec = {
-    .name = "_get_or_create_model",
-    .qualname = "ParaformerStreamASR._get_or_create_model",
-    .doc = "Get or create a cached model instance.",
-    .params = acquire_params,
-    .return_annotation = "Optional[AutoModel]",
-    .body = stream_get_or_create_model,
-};
-
-const FuncSpec load_spec = {
-    .name = "load",
-    .qualname = "ParaformerStreamASR.load",
-    .doc = "Load the model (uses cached model).",
-    .params = self_only,
-    .body = stream_load,
-};
-
-const FuncSpec normalize_spec = {
-    .name = "_normalize_audio",
-    .qualname = "ParaformerStreamASR._normalize_audio",
-    .doc = "Normalize audio to float64 [-1, 1].",
-    .params = normalize_params,
-    .return_annotation = "np.ndarray",
-    .body = stream_normalize_audio,
-};
-
-const FuncSpec generate_spec = results_member("generate", "ParaformerStreamASR.generate",
-                                              "Generate transcription for audio chunk.\n"
-                                              "\n"
-                                              "Args:\n"
-                                              "    audio: Audio data as numpy array\n"
-                                              "    is_final: Whether this is the final chunk\n"
-                                              "    language: Language code for ASR\n"
-                                              "    \n"
-                                              "Returns:\n"
-                                              "    List of transcription results",
-                                              stream_generate);
-
-const FuncSpec stream_generate_spec =
-    results_member("stream_generate", "ParaformerStreamASR.stream_generate",
-                   "Streaming transcription (alias for generate).", stream_stream_generate);
-
-const FuncSpec transcribe_spec = transcribe_member("ParaformerStreamASR.transcribe",
-                                                   "Transcribe audio (offline mode).\n"
-                                                   "\n"
-                                                   "Args:\n"
-                                                   "    audio: Audio data\n"
-                                                   "    \n"
-                                                   "Returns:\n"
-                                                   "    Transcribed text",
-                                                   stream_transcribe);
-
-const FuncSpec reset_spec =
-    reset_member("ParaformerStreamASR.reset", "Reset model state.", stream_reset);
-
-const FuncSpec is_loaded_spec = {
-    .name = "is_loaded",
-    .qualname = "ParaformerStreamASR.is_loaded",
-    .doc = nullptr,
-    .params = self_only,
-    .return_annotation = "bool",
-    .body = stream_is_loaded,
-};
-
 }  // namespace
 
-Ref make_stream_class(PyObject *globals) {
-    Ref base = global(globals, N.BaseASR);
-    if (!base) {
-        return {};
-    }
-    ClassBuilder b(globals, "ParaformerStreamASR", base.get());
-    if (!b.ok() ||
-        !add_cache_attributes(b, globals, "ParaformerStreamASR", "FunASR streaming ASR model.",
-                              "_model_cache_lock") ||
-        !b.method(init_spec, ClassCell::Used) || !b.classmethod(acquire_spec) ||
-        !b.method(load_spec) || !b.method(normalize_spec) || !b.method(generate_spec) ||
-        !b.method(stream_generate_spec) || !b.method(transcribe_spec) || !b.method(reset_spec) ||
-        !b.property(is_loaded_spec)) {
-        return {};
-    }
-    return b.finish();
-}
+Ref make_stream_class(PyObject *globals) { return make_class(globals, class_spec); }
 
 }  // namespace drevant

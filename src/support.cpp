@@ -8,9 +8,6 @@
 
 namespace drevant {
 
-Names N;
-Constants K;
-
 bool init_names() {
     if (N.init != nullptr) {
         return true;
@@ -72,16 +69,14 @@ bool make_strings() {
            keep(K.engine_thread_name, Ref::steal(PyUnicode_FromString("models.drevant engine")));
 }
 
-bool g_constants_made = false;
-
 }  // namespace
 
 bool init_constants() {
-    if (g_constants_made) {
+    if (g_state.constants_made) {
         return true;
     }
-    g_constants_made = make_numbers() && make_strings() && KeywordTuples::make_all();
-    return g_constants_made;
+    g_state.constants_made = make_numbers() && make_strings() && KeywordTuples::make_all();
+    return g_state.constants_made;
 }
 
 Ref global(PyObject *globals, PyObject *name) {
@@ -110,66 +105,6 @@ Ref getattr(PyObject *obj, PyObject *name) { return Ref::steal(PyObject_GetAttr(
 
 bool setattr(PyObject *obj, PyObject *name, PyObject *value) {
     return PyObject_SetAttr(obj, name, value) == 0;
-}
-
-namespace {
-
-// The shapes of call, linked as the module's code is loaded.
-constinit KeywordTuples *g_keyword_tuples = nullptr;
-
-}  // namespace
-
-KeywordTuples::KeywordTuples(const char *const *names, const bool *optional,
-                             std::size_t count) noexcept
-    : names_(names), optional_(optional), count_(count), next_(g_keyword_tuples) {
-    g_keyword_tuples = this;
-}
-
-// One tuple per combination of the optional keywords, each holding the
-// interned names (the very objects of N) of the keywords it passes, in order.
-bool KeywordTuples::make() {
-    std::size_t optional = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-        optional += optional_[i] ? 1 : 0;
-    }
-    for (unsigned present = 0; present < (1u << optional); ++present) {
-        Ref names[kMaxCallArgs];
-        Py_ssize_t n = 0;
-        unsigned bit = 1;
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (optional_[i]) {
-                const bool passed = (present & bit) != 0;
-                bit <<= 1;
-                if (!passed) {
-                    continue;
-                }
-            }
-            names[n] = Ref::steal(PyUnicode_InternFromString(names_[i]));
-            if (!names[n++]) {
-                return false;
-            }
-        }
-        Ref tuple = Ref::steal(PyTuple_New(n));
-        if (!tuple) {
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyTuple_SET_ITEM(tuple.get(), i, names[i].release());
-        }
-        if (!keep(tuples_[present], std::move(tuple))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool KeywordTuples::make_all() {
-    for (KeywordTuples *t = g_keyword_tuples; t != nullptr; t = t->next_) {
-        if (!t->make()) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool log(PyObject *globals, PyObject *level, PyObject *message) {

@@ -280,3 +280,56 @@ def test_kernel_standalone_check(cxx):
     proc = subprocess.run([sys.executable, str(NATIVE_CHECK), "--cxx", cxx], capture_output=True,
                           text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def has_avx2():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return any(line.startswith("flags") and " avx2" in line for line in f)
+    except OSError:
+        return False
+
+
+LOOPS_RUN = """
+    import logging, os
+    import numpy as np
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.levelname, record.getMessage()))
+    logger = logging.getLogger("velk_asr")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(Keep())
+    import models.drevant as d
+    print(records)
+    # Long contiguous chunks run the vector loops; the results are NumPy's.
+    rng = np.random.default_rng(3)
+    asr = d.ParaformerStreamASR()
+    for a in (rng.integers(-32768, 32768, 4099).astype(np.int16),
+              rng.standard_normal(4099).astype(np.float32),
+              rng.standard_normal(4099) * 2):
+        want = (a.astype(np.float64) * 2 ** -15 if a.dtype == np.int16
+                else a.astype(np.float64) if a.dtype == np.float32 else np.clip(a, -1.0, 1.0))
+        assert np.array_equal(asr._normalize_audio(a), want)
+        assert np.array_equal(asr._normalize_audio(a.reshape(1, -1))[0], want)
+"""
+
+
+@pytest.mark.parametrize("loops, said", [
+    ("baseline", ["Audio kernel loops: baseline"]),
+    pytest.param("avx2", ["Audio kernel loops: avx2"],
+                 marks=pytest.mark.skipif(not has_avx2(), reason="no AVX2")),
+    ("", []),  # unset: the processor's best, and the import stays silent
+])
+def test_audio_loops_chosen_at_import(fresh, loops, said):
+    """DREVANT_AUDIO_LOOPS picks the audio kernel's loops at import and says
+    which through the logger; each set gives NumPy's results."""
+    proc = fresh(LOOPS_RUN, env={"DREVANT_AUDIO_LOOPS": loops})
+    assert proc.stdout.splitlines()[0] == str([("DEBUG", m) for m in said])
+
+
+def test_audio_loops_unknown_set_fails_the_import(fresh):
+    proc = fresh("import models.drevant", check=False, env={"DREVANT_AUDIO_LOOPS": "sse9"})
+    assert proc.returncode != 0
+    assert proc.stderr.strip().splitlines()[-1] == (
+        "ImportError: DREVANT_AUDIO_LOOPS must be 'baseline' or 'avx2', not 'sse9'")
