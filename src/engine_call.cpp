@@ -35,6 +35,7 @@
 
 #include "engine_lock.h"
 #include "stack_room.h"
+#include "state.h"
 #include "support.h"
 
 #include <algorithm>
@@ -64,8 +65,6 @@ constexpr auto kIdle = std::chrono::seconds(2);
 constexpr auto kSpin = std::chrono::microseconds(200);
 // A waiting caller checks for signals this often (see engine_lock.cpp).
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
-
-std::atomic<bool> g_enabled{false};
 
 // A pause between two looks at a flag another thread sets.
 inline void cpu_relax() noexcept {
@@ -110,6 +109,10 @@ Ref call_here(PyObject *model, PyObject *generate, const CallArgs &args) {
     engine_leave(model);
     return result;
 }
+
+}  // namespace
+
+namespace engine {
 
 // ---------------------------------------------------------------------------
 // Jobs and workers.
@@ -288,16 +291,24 @@ bool Job::wait(Worker &w) {
     }
 }
 
-Hub *g_hub = nullptr;  // never freed: its threads may use it until exit
+}  // namespace engine
+
+namespace {
+
+using engine::Hub;
+using engine::Job;
+using engine::Outcome;
+using engine::Worker;
 
 // This process's hub; throws std::bad_alloc.
 Hub &hub() {
     const unsigned long now = fork_generation();
-    if (g_hub == nullptr || g_hub->generation != now) {
-        g_hub = new Hub();  // a forked child's own; the parent's stays as it was
-        g_hub->generation = now;
+    Hub *&h = g_state.hub;
+    if (h == nullptr || h->generation != now) {
+        h = new Hub();  // a forked child's own; the parent's stays as it was
+        h->generation = now;
     }
-    return *g_hub;
+    return *h;
 }
 
 void remove_worker(Hub &h, const Worker *w) {
@@ -331,7 +342,7 @@ Outcome run(Job &job) {
     const Inside inside;
     Outcome o;
     if (PyContext_Enter(job.context.get()) == 0) {
-        // One spare slot in front; the caller's call fits (support.h).
+        // One spare slot in front; the caller's call fits (call.h).
         PyObject *stack[1 + kMaxCallArgs];
         const std::size_t n = job.args.size();
         for (std::size_t i = 0; i < n; ++i) {
@@ -629,16 +640,17 @@ Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args) 
     // interpreter lock is ended where it asks for it back: an engine thread
     // could take a call and never finish it. Calls made then (from a
     // finalizer, say) run here.
-    if (t_inside == 0 && g_enabled.load(std::memory_order_relaxed) && !interpreter_finalizing()) {
+    if (t_inside == 0 && g_state.engine_threads.load(std::memory_order_relaxed) &&
+        !interpreter_finalizing()) {
         return hand_over(model, generate, args);
     }
     return call_here(model, generate, args);
 }
 
-bool engine_threads_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+bool engine_threads_enabled() { return g_state.engine_threads.load(std::memory_order_relaxed); }
 
 void set_engine_threads_enabled(bool enabled) {
-    g_enabled.store(enabled, std::memory_order_relaxed);
+    g_state.engine_threads.store(enabled, std::memory_order_relaxed);
 }
 
 }  // namespace drevant

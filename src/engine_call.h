@@ -33,7 +33,7 @@ namespace drevant {
 // An empty result has an exception set.
 Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args);
 
-// generate(args...), the arguments as call() (support.h) takes them:
+// generate(args...), the arguments as call() (call.h) takes them:
 // positional values, then kw and kw_if keywords.
 template <class... A>
 Ref engine_call(PyObject *model, PyObject *generate, const A &...args) {

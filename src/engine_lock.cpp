@@ -1,6 +1,8 @@
 // Per-model engine locks (see engine_lock.h).
 #include "engine_lock.h"
 
+#include "state.h"
+
 #include <pythread.h>
 
 #ifndef _WIN32
@@ -16,7 +18,7 @@
 
 namespace drevant {
 
-namespace {
+namespace engine {
 
 struct Entry {
     PyObject *model = nullptr;  // the key; never followed
@@ -48,13 +50,17 @@ struct Registry {
     std::vector<std::unique_ptr<Entry>> spare;
 };
 
-std::atomic<unsigned long> g_fork_generation{0};
-std::atomic<unsigned long> g_forked_by{0};  // the thread that made the latest fork
+}  // namespace engine
+
+namespace {
+
+using engine::Entry;
+using engine::Registry;
 
 #ifndef _WIN32
 void on_fork_child() noexcept {
-    g_forked_by.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
-    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    g_state.forked_by.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+    g_state.fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 #endif
 
@@ -63,7 +69,7 @@ void on_fork_child() noexcept {
 // lock object is left as it was). That thread goes on in the child, inside
 // its calls, and gives them back there; every other holder is gone.
 void keep_forkers_levels(const Registry &parent, Registry &child) {
-    const unsigned long me = g_forked_by.load(std::memory_order_relaxed);
+    const unsigned long me = g_state.forked_by.load(std::memory_order_relaxed);
     for (const auto &held : parent.active) {
         if (held->depth == 0 || held->owner != me) {
             continue;
@@ -86,16 +92,15 @@ void keep_forkers_levels(const Registry &parent, Registry &child) {
 // it was (its locks may be held by threads the child does not have), keeping
 // the levels held by the thread that forked. Throws std::bad_alloc.
 Registry &registry() {
-    static Registry *r = nullptr;  // never destroyed: used until exit
-    static unsigned long made_in = 0;
+    Registry *&r = g_state.lock_registry;
     const unsigned long now = fork_generation();
-    if (r == nullptr || made_in != now) {
+    if (r == nullptr || g_state.lock_registry_generation != now) {
         auto made = std::make_unique<Registry>();
         if (r != nullptr) {
             keep_forkers_levels(*r, *made);
         }
-        r = made.release();
-        made_in = now;
+        r = made.release();  // never destroyed: used until exit
+        g_state.lock_registry_generation = now;
     }
     return *r;
 }
@@ -218,7 +223,7 @@ unsigned long fork_generation() noexcept {
     static const bool registered = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
     (void)registered;
 #endif
-    return g_fork_generation.load(std::memory_order_relaxed);
+    return g_state.fork_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace drevant

@@ -9,9 +9,15 @@
 #include "constants.h"
 #include "ref.h"
 
+#include <atomic>
+
 namespace drevant {
 
 class KeywordTuples;
+namespace engine {
+struct Hub;       // engine_call.cpp
+struct Registry;  // engine_lock.cpp
+}  // namespace engine
 
 // clang-format off
 #define DREVANT_NAMES(X)                                                                    \
@@ -70,6 +76,19 @@ struct State {
     // audio_py.cpp: the NumPy module imported at exec time (strong), while
     // the audio fast path is on; null while it is off.
     PyObject *numpy;
+    // engine_call.cpp: whether engine calls run on engine threads, and this
+    // process's hub of engine threads (made on first use; a forked child
+    // makes its own). Never freed: its threads may use it until exit.
+    std::atomic<bool> engine_threads;
+    engine::Hub *hub;
+    // engine_lock.cpp: this process's registry of per-model locks and the
+    // fork generation it was made in (never freed, as the hub); how many
+    // forks this process is from the first, and the thread that made the
+    // latest one.
+    engine::Registry *lock_registry;
+    unsigned long lock_registry_generation;
+    std::atomic<unsigned long> fork_generation;
+    std::atomic<unsigned long> forked_by;
 };
 
 extern constinit State g_state;
