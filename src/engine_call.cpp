@@ -173,9 +173,13 @@ public:
 
     // --- The caller's side, with the interpreter lock.
 
-    // Queued to Done with `error`: no worker will run it.
-    void fail(Ref error) {
+    // Queued to Done with `error`: no worker will run it. A job its caller
+    // withdrew meanwhile keeps no error (let go of by the caller of fail).
+    void fail(Ref &&error) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::Queued) {
+            return;
+        }
         state_ = State::Done;
         outcome_.error = std::move(error);  // into an empty Ref
         done_.notify_all();
