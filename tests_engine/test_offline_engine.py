@@ -66,8 +66,31 @@ def speaker_run(model_dirs, audio):
     return got, want
 
 
-def test_speaker_segments_carry_the_repaired_sentences(speaker_run):
-    got, want = speaker_run
+class Shifted:
+    """The engine model with its sentence times shifted, as a merged
+    long-audio result can have them, so that the repair moves them back."""
+
+    def __init__(self, model):
+        self.model = model
+
+    def generate(self, **kwargs):
+        result = self.model.generate(**kwargs)
+        for item in result:
+            for sent in item.get("sentence_info", []):
+                sent["start"], sent["end"] = sent["start"] + 30000, sent["end"] + 30000
+        return result
+
+
+def test_speaker_segments_carry_the_repaired_sentences(model_dirs, audio):
+    asr = drevant.ParaformerOfflineASR(
+        model_path=model_dirs["offline"], vad_model_path=model_dirs["vad"],
+        punc_model_path=model_dirs["punc"], spk_model="cam++", spk_model_path=model_dirs["spk"],
+        enable_spk=True)
+    asr.load()
+    asr.model = Shifted(asr.model)
+    got = asr.generate(audio, language="zh")
+    want = asr.model.generate(input=normalize_audio(audio), is_final=True,
+                              sentence_timestamp=True, language="zh")
     assert len(got) == len(want) == 1
     ours, engine = got[0], want[0]
     assert set(ours) == set(engine) | {"spk_list"}
