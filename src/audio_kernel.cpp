@@ -97,6 +97,18 @@ struct Sse2 {
     DREVANT_INLINE F64 or_f64(F64 a, F64 b) { return _mm_or_pd(a, b); }
     DREVANT_INLINE bool any_f64(F64 m) { return _mm_movemask_pd(m) != 0; }
 
+    using Counts = __m128i;
+    DREVANT_INLINE Counts zero_counts() { return _mm_setzero_si128(); }
+    DREVANT_INLINE Counts count_f32(Counts c, F32 m) {
+        return _mm_sub_epi32(c, _mm_castps_si128(m));
+    }
+    DREVANT_INLINE Counts count_f64(Counts c, F64 m) {
+        return _mm_sub_epi64(c, _mm_castpd_si128(m));
+    }
+    DREVANT_INLINE void store_counts(char *p, Counts c) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), c);
+    }
+
     DREVANT_INLINE void widen_i16(I16 v, F64 (&out)[4]) {
         // Sign-extend to int32: put each int16 in the top half, shift down.
         const __m128i w0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
@@ -150,6 +162,18 @@ const ElemLoops<typename R::Peak, typename R::Bound> &loops_for() noexcept {
 
 double peak_result(const I16Peak &p) { return double(-p.lo > p.hi ? -p.lo : p.hi) * kInt16Scale; }
 double peak_result(const FloatPeak &p) { return p.nan ? kNaN : p.max_abs; }
+
+ptrdiff_t non_finite_of(const I16Peak &) { return 0; }
+ptrdiff_t non_finite_of(const FloatPeak &p) { return p.non_finite; }
+
+// The peak of a finished pass, with its count of non-finite values.
+template <class Peak>
+double finish(const Peak &p, ptrdiff_t *non_finite) {
+    if (non_finite != nullptr) {
+        *non_finite = non_finite_of(p);
+    }
+    return peak_result(p);
+}
 
 // The bound of each rule for a threshold t (0 < t <= 1): quiet(x, bound(t))
 // holds exactly when the converted |x| is below t.
@@ -327,13 +351,13 @@ bool for_each_run(const Layout &lay, Run &&run) noexcept {
 }
 
 template <class R, bool WantPeak>
-double run(const Layout &lay) noexcept {
+double run(const Layout &lay, ptrdiff_t *non_finite) noexcept {
     using T = typename R::T;
     typename R::Peak peak;
 
     if (lay.ndim == 0) {
         run_strided<R, WantPeak>(lay.src, 0, lay.dst, 0, 1, peak);
-        return WantPeak ? peak_result(peak) : 0.0;
+        return WantPeak ? finish(peak, non_finite) : 0.0;
     }
 
     const Axis &in = lay.axes[lay.ndim - 1];
@@ -348,12 +372,12 @@ double run(const Layout &lay) noexcept {
         }
         return true;
     });
-    return WantPeak ? peak_result(peak) : 0.0;
+    return WantPeak ? finish(peak, non_finite) : 0.0;
 }
 
 template <class R>
-double run_rule(const Layout &lay, bool want_peak) noexcept {
-    return want_peak ? run<R, true>(lay) : run<R, false>(lay);
+double run_rule(const Layout &lay, bool want_peak, ptrdiff_t *non_finite) noexcept {
+    return want_peak ? run<R, true>(lay, non_finite) : run<R, false>(lay, nullptr);
 }
 
 template <class R>
@@ -399,19 +423,22 @@ bool valid(Elem elem, const ptrdiff_t *shape, int ndim) {
 }  // namespace
 
 double convert(Elem elem, const char *src, const ptrdiff_t *src_strides, char *dst,
-               const ptrdiff_t *dst_strides, const ptrdiff_t *shape, int ndim,
-               bool want_peak) noexcept {
+               const ptrdiff_t *dst_strides, const ptrdiff_t *shape, int ndim, bool want_peak,
+               ptrdiff_t *non_finite) noexcept {
     if (!valid(elem, shape, ndim)) {
         return kNaN;
     }
     Layout lay;
     if (!reduce_layout(src, src_strides, dst, dst_strides, shape, ndim, item_size(elem), lay)) {
+        if (want_peak && non_finite != nullptr) {
+            *non_finite = 0;
+        }
         return 0.0;
     }
     switch (elem) {
-    case Elem::I16: return run_rule<I16Rule>(lay, want_peak);
-    case Elem::F32: return run_rule<F32Rule>(lay, want_peak);
-    case Elem::F64: return run_rule<F64Rule>(lay, want_peak);
+    case Elem::I16: return run_rule<I16Rule>(lay, want_peak, non_finite);
+    case Elem::F32: return run_rule<F32Rule>(lay, want_peak, non_finite);
+    case Elem::F64: return run_rule<F64Rule>(lay, want_peak, non_finite);
     }
     return kNaN;
 }

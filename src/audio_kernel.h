@@ -12,7 +12,8 @@
 //
 // Peak: np.max(np.abs(converted)) semantics: NaN if any converted value is
 // NaN, otherwise the largest magnitude (so -0.0 counts as 0.0).  The peak of
-// an empty array (any dimension of length 0) is 0.0.
+// an empty array (any dimension of length 0) is 0.0.  The count of non-finite
+// values: np.count_nonzero(~np.isfinite(converted)).
 //
 // peak_below answers `peak < threshold` for that peak without converting:
 // it reads the source samples only and stops soon after the first one whose
@@ -28,7 +29,10 @@ enum class Elem { I16, F32, F64 };
 // Largest ndim accepted (NumPy's own limit).
 inline constexpr int kMaxDims = 64;
 
-// Converts src into dst and returns the peak if want_peak, else 0.0.
+// Converts src into dst and returns the peak if want_peak, else 0.0. With
+// want_peak, the same pass also counts the converted values that are NaN or
+// infinite into *non_finite when that is not null (int16 has none, a float64
+// infinity is clamped to a finite value); without it, non_finite is unused.
 //
 // src points at the element with logical index (0, ..., 0); src_strides and
 // dst_strides are byte strides (any sign, src strides may be 0); shape holds
@@ -41,7 +45,7 @@ inline constexpr int kMaxDims = 64;
 // and returns NaN; callers are expected to have validated these already.
 double convert(Elem elem, const char *src, const std::ptrdiff_t *src_strides, char *dst,
                const std::ptrdiff_t *dst_strides, const std::ptrdiff_t *shape, int ndim,
-               bool want_peak) noexcept;
+               bool want_peak, std::ptrdiff_t *non_finite = nullptr) noexcept;
 
 // True exactly when convert(elem, src, src_strides, ...) would report a peak
 // below threshold: for I16 every |x| * 2**-15 < threshold (so for 0.01 every

@@ -73,6 +73,18 @@ struct Avx2 {
     DREVANT_INLINE F64 or_f64(F64 a, F64 b) { return _mm256_or_pd(a, b); }
     DREVANT_INLINE bool any_f64(F64 m) { return _mm256_movemask_pd(m) != 0; }
 
+    using Counts = __m256i;
+    DREVANT_INLINE Counts zero_counts() { return _mm256_setzero_si256(); }
+    DREVANT_INLINE Counts count_f32(Counts c, F32 m) {
+        return _mm256_sub_epi32(c, _mm256_castps_si256(m));
+    }
+    DREVANT_INLINE Counts count_f64(Counts c, F64 m) {
+        return _mm256_sub_epi64(c, _mm256_castpd_si256(m));
+    }
+    DREVANT_INLINE void store_counts(char *p, Counts c) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), c);
+    }
+
     DREVANT_INLINE void widen_i16(I16 v, F64 (&out)[4]) {
         const __m128i a = _mm256_castsi256_si128(v);
         const __m128i b = _mm256_extracti128_si256(v, 1);

@@ -48,9 +48,10 @@ struct I16Peak {  // running integer min and max, scaled once at the end
     int lo = 0;
     int hi = 0;
 };
-struct FloatPeak {         // for float32 and float64
-    double max_abs = 0.0;  // largest |value| over non-NaN values
-    bool nan = false;      // any NaN seen
+struct FloatPeak {             // for float32 and float64
+    double max_abs = 0.0;      // largest |value| over non-NaN values
+    bool nan = false;          // any NaN seen
+    ptrdiff_t non_finite = 0;  // how many values are NaN or infinite
 };
 
 // The contiguous loops of one element type (both sides contiguous): the
@@ -95,10 +96,13 @@ inline ptrdiff_t smaller(ptrdiff_t a, ptrdiff_t b) { return b < a ? b : a; }
 // threshold t whose bound b (in the sample's own type) audio_kernel.cpp
 // computes, and never for NaN.
 
+inline constexpr double kMaxFinite = 1.7976931348623157e308;
+
 inline void track_float(FloatPeak &p, double y) {
     const double a = abs_of(y);
     p.max_abs = a > p.max_abs ? a : p.max_abs;
     p.nan |= is_nan(y);
+    p.non_finite += !(a <= kMaxFinite);
 }
 
 struct I16Rule {
@@ -201,7 +205,9 @@ constexpr Loops scalar_loops() {
 // max_f32 return their second operand when either is NaN, so max(|x|, m)
 // leaves the running magnitude m alone for a NaN lane; min_f64 likewise.
 // unord_* and nlt_* give all-ones lanes where true; nlt(a, b) is "not a < b",
-// true for NaN.  widen_* convert a register's lanes to doubles, in lane
+// true for NaN.  count_f32 and count_f64 add one to the lanes of a Counts
+// register (32-bit lanes for float32 masks, 64-bit ones for float64) where
+// a mask lane is all ones.  widen_* convert a register's lanes to doubles, in lane
 // order, into as many F64 registers as that takes.  Each unit defines its
 // traits (Sse2 in audio_kernel.cpp, Avx2 in audio_kernel_avx2.cpp), every
 // operation DREVANT_INLINE.
@@ -222,6 +228,27 @@ DREVANT_INLINE void merge_i16_peak(I16Peak &peak, const typename V::I16 &lo,
     for (ptrdiff_t i = 0; i < kLanes; ++i) {
         peak.lo = l[i] < peak.lo ? l[i] : peak.lo;
         peak.hi = h[i] > peak.hi ? h[i] : peak.hi;
+    }
+}
+
+// The lanes of counts made by count_f32 (32-bit) or count_f64 (64-bit).
+template <class V>
+DREVANT_INLINE void merge_f32_count(FloatPeak &peak, const typename V::Counts &c) {
+    constexpr ptrdiff_t kLanes = V::kBytes / 4;
+    std::uint32_t lanes[kLanes];
+    V::store_counts(reinterpret_cast<char *>(lanes), c);
+    for (ptrdiff_t i = 0; i < kLanes; ++i) {
+        peak.non_finite += ptrdiff_t(lanes[i]);
+    }
+}
+
+template <class V>
+DREVANT_INLINE void merge_f64_count(FloatPeak &peak, const typename V::Counts &c) {
+    constexpr ptrdiff_t kLanes = V::kBytes / 8;
+    std::uint64_t lanes[kLanes];
+    V::store_counts(reinterpret_cast<char *>(lanes), c);
+    for (ptrdiff_t i = 0; i < kLanes; ++i) {
+        peak.non_finite += ptrdiff_t(lanes[i]);
     }
 }
 
@@ -281,9 +308,15 @@ template <class V, bool WantPeak>
 DREVANT_INLINE void convert_f32(const char *s, char *d, ptrdiff_t n, FloatPeak &peak) {
     constexpr ptrdiff_t kLanes = V::kBytes / 4;
     constexpr ptrdiff_t kStep = 2 * kLanes;  // two registers per step
+    // 32-bit lanes count the non-finite values: merged before they can
+    // overflow.
+    constexpr ptrdiff_t kCountSpan = ptrdiff_t{1} << 30;  // steps
+    const typename V::F32 inf = V::set_f32(__builtin_inff());
     typename V::F32 m0 = V::zero_f32();
     typename V::F32 m1 = V::zero_f32();
     typename V::F32 nan = V::zero_f32();
+    typename V::Counts bad = V::zero_counts();
+    ptrdiff_t steps = 0;
     ptrdiff_t i = 0;
     for (; i + kStep <= n; i += kStep) {
         const typename V::F32 v0 = V::load_f32(s + 4 * i);
@@ -297,13 +330,22 @@ DREVANT_INLINE void convert_f32(const char *s, char *d, ptrdiff_t n, FloatPeak &
         V::store_f64(o + 2 * V::kBytes, w[0]);
         V::store_f64(o + 3 * V::kBytes, w[1]);
         if constexpr (WantPeak) {
-            m0 = V::max_f32(V::abs_f32(v0), m0);
-            m1 = V::max_f32(V::abs_f32(v1), m1);
+            const typename V::F32 a0 = V::abs_f32(v0);
+            const typename V::F32 a1 = V::abs_f32(v1);
+            m0 = V::max_f32(a0, m0);
+            m1 = V::max_f32(a1, m1);
             nan = V::or_f32(nan, V::unord_f32(v0, v1));
+            bad = V::count_f32(V::count_f32(bad, V::nlt_f32(a0, inf)), V::nlt_f32(a1, inf));
+            if (++steps == kCountSpan) {
+                merge_f32_count<V>(peak, bad);
+                bad = V::zero_counts();
+                steps = 0;
+            }
         }
     }
     if constexpr (WantPeak) {
         merge_f32_peak<V>(peak, V::max_f32(m0, m1), V::any_f32(nan));
+        merge_f32_count<V>(peak, bad);
     }
     run_contig_scalar<F32Rule, WantPeak>(s + 4 * i, d + 8 * i, n - i, peak);
 }
@@ -316,8 +358,10 @@ DREVANT_INLINE void convert_f64(const char *s, char *d, ptrdiff_t n, FloatPeak &
     // the second operand (x) when either is NaN.
     const typename V::F64 lo = V::set_f64(-1.0);
     const typename V::F64 hi = V::set_f64(1.0);
+    const typename V::F64 inf = V::set_f64(__builtin_inf());
     typename V::F64 m[4] = {V::zero_f64(), V::zero_f64(), V::zero_f64(), V::zero_f64()};
     typename V::F64 nan = V::zero_f64();
+    typename V::Counts bad = V::zero_counts();
     ptrdiff_t i = 0;
     for (; i + kStep <= n; i += kStep) {
         typename V::F64 c[4];
@@ -327,7 +371,9 @@ DREVANT_INLINE void convert_f64(const char *s, char *d, ptrdiff_t n, FloatPeak &
         }
         if constexpr (WantPeak) {
             for (int k = 0; k < 4; ++k) {
-                m[k] = V::max_f64(V::abs_f64(c[k]), m[k]);
+                const typename V::F64 a = V::abs_f64(c[k]);
+                m[k] = V::max_f64(a, m[k]);
+                bad = V::count_f64(bad, V::nlt_f64(a, inf));
             }
             nan = V::or_f64(nan, V::or_f64(V::unord_f64(c[0], c[1]), V::unord_f64(c[2], c[3])));
         }
@@ -335,6 +381,7 @@ DREVANT_INLINE void convert_f64(const char *s, char *d, ptrdiff_t n, FloatPeak &
     if constexpr (WantPeak) {
         merge_f64_peak<V>(peak, V::max_f64(V::max_f64(m[0], m[1]), V::max_f64(m[2], m[3])),
                           V::any_f64(nan));
+        merge_f64_count<V>(peak, bad);
     }
     run_contig_scalar<F64Rule, WantPeak>(s + 8 * i, d + 8 * i, n - i, peak);
 }

@@ -192,8 +192,18 @@ void row_major_strides(const Samples &s, npy_intp (&strides)[audio_kernel::kMaxD
     }
 }
 
+// The ValueError for a chunk with `count` samples that are NaN or infinite
+// (a Python int), raised before the engine sees it.
+void refuse_non_finite(PyObject *count) {
+    PyErr_Format(PyExc_ValueError,
+                 "audio chunk holds %S NaN or infinite samples; it was not sent to the engine "
+                 "and the stream is unchanged",
+                 count);
+}
+
 // The samples converted into a new one-dimensional float64 array in
-// row-major order of the source.
+// row-major order of the source, counting the converted values that are not
+// finite in the same pass; ValueError when there are any.
 Ref convert_flat(const Samples &s) {
     npy_intp count = s.count;
     Ref out = Ref::steal(PyArray_SimpleNew(1, &count, NPY_DOUBLE));
@@ -202,14 +212,27 @@ Ref convert_flat(const Samples &s) {
     }
     npy_intp row_major[audio_kernel::kMaxDims];
     row_major_strides(s, row_major);
-    convert_into(s, reinterpret_cast<PyArrayObject *>(out.get()), row_major);
+    char *dst = PyArray_BYTES(reinterpret_cast<PyArrayObject *>(out.get()));
+    const std::ptrdiff_t non_finite = over_samples(s, [&] {
+        std::ptrdiff_t n = 0;
+        audio_kernel::convert(s.elem, s.data, s.strides, dst, row_major, s.shape, s.ndim, true, &n);
+        return n;
+    });
+    if (non_finite > 0) {
+        Ref shown = Ref::steal(PyLong_FromSsize_t(non_finite));
+        if (shown) {
+            refuse_non_finite(shown.get());
+        }
+        return {};
+    }
     return out;
 }
 
 // The chunk for the engine: the samples converted into a new one-dimensional
 // float64 array, unless the silence gate drops them (a chunk that is not
 // final with a peak below the threshold), which it decides before anything
-// is converted or allocated. Null with an error set, or null without one
+// is converted or allocated, or unless they are not all finite (a NaN is
+// never below the threshold). Null with an error set, or null without one
 // when the chunk is dropped.
 Ref gated_flat(const Samples &s, bool is_final) {
     if (!is_final && quiet(s)) {
@@ -271,9 +294,34 @@ Ref normalize_with_numpy(PyObject *globals, PyObject *audio) {
     return f64 ? call_method(audio, N.astype, f64.get()) : Ref();
 }
 
-// Flattening and the silence gate on whatever the normaliser returned, as
-// the Python recipe does them: 1 with the chunk in `chunk`, 0 when the gate
-// drops it, -1 on error.
+// `np.isfinite(value)`, as a Python `if` tests it: 1, 0, or -1 on error.
+int finite(PyObject *globals, PyObject *value) {
+    Ref isfinite = np_attr(globals, N.isfinite);
+    Ref r = isfinite ? call(isfinite.get(), value) : Ref();
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// Whether the samples of x are all finite: 1, or 0 with the ValueError set
+// (its count x.size - np.count_nonzero(np.isfinite(x))), or -1 on error.
+int all_finite(PyObject *globals, PyObject *x) {
+    Ref isfinite = np_attr(globals, N.isfinite);
+    Ref count_nonzero = isfinite ? np_attr(globals, N.count_nonzero) : Ref();
+    Ref flags = count_nonzero ? call(isfinite.get(), x) : Ref();
+    Ref good = flags ? call(count_nonzero.get(), flags.get()) : Ref();
+    Ref size = good ? getattr(flags.get(), N.size) : Ref();
+    Ref bad = size ? Ref::steal(PyNumber_Subtract(size.get(), good.get())) : Ref();
+    const int any = bad ? PyObject_IsTrue(bad.get()) : -1;
+    if (any != 1) {
+        return any < 0 ? -1 : 1;
+    }
+    refuse_non_finite(bad.get());
+    return 0;
+}
+
+// Flattening, the silence gate and the finiteness check on whatever the
+// normaliser returned, the first two as the Python recipe does them: 1 with
+// the chunk in `chunk`, 0 when the gate drops it, -1 on error (the
+// ValueError of a chunk that is not all finite included).
 int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
     Ref ndim = getattr(x.get(), N.ndim);
     if (!ndim) {
@@ -313,6 +361,19 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
         if (quiet != 0) {
             return quiet < 0 ? -1 : 0;
         }
+        // A finite peak: every sample is finite.
+        const int ok = finite(globals, peak.get());
+        if (ok != 0) {
+            if (ok < 0) {
+                return -1;
+            }
+            chunk = std::move(x);
+            return 1;
+        }
+    }
+    const int ok = all_finite(globals, x.get());
+    if (ok <= 0) {
+        return -1;
     }
     chunk = std::move(x);
     return 1;

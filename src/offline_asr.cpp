@@ -75,6 +75,7 @@
 // reset(): does nothing.
 #include "classes.h"
 #include "engine_call.h"
+#include "local_model.h"
 #include "repair_py.h"
 #include "support.h"
 
@@ -314,7 +315,12 @@ Ref offline_get_or_create_model(const Call &c) {
     }
     // Steps 3 and 4.
     return acquire_cached(cls, key.get(), [&] {
-        return construct_engine_model(cls, globals, key.get(), actual, revision.get(), device.get(),
+        using local_model::found;
+        return found("model_path", c[A::model_path], "model", model_name.get()) &&
+               found("vad_model_path", c[A::vad_model_path], "vad_model", c[A::vad_model]) &&
+               found("punc_model_path", c[A::punc_model_path], "punc_model", c[A::punc_model]) &&
+               found("spk_model_path", c[A::spk_model_path], "spk_model", c[A::spk_model]) &&
+               construct_engine_model(cls, globals, key.get(), actual, revision.get(), device.get(),
                                       actual_spk, spk_revision, actual_vad, actual_punc);
     });
 }

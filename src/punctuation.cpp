@@ -32,6 +32,7 @@
 //      + str(e) and the text is returned.
 #include "classes.h"
 #include "engine_call.h"
+#include "local_model.h"
 #include "support.h"
 
 namespace drevant {
@@ -129,7 +130,8 @@ Ref punc_load(const Call &c) {
             if (!cached || !setattr(self, N.model, cached.get())) {
                 return {};
             }
-        } else if (!construct_model(self, globals, key.get())) {
+        } else if (!local_model::found("model", name.get()) ||
+                   !construct_model(self, globals, key.get())) {
             return {};
         }
         return none();

@@ -2,6 +2,7 @@
 #include "repair_kernel.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace drevant::repair_kernel {
@@ -69,6 +70,59 @@ std::pair<std::ptrdiff_t, std::ptrdiff_t> CharMap::span(std::size_t begin,
         --last;
     }
     return {stored(first), stored(last)};
+}
+
+// ---------------------------------------------------------------------------
+// Compacted
+
+Compacted::Compacted(std::u32string_view s) : src_(s), chars_(s) {
+    std::size_t b = 0;
+    while (b < s.size() && !is_space(s[b])) {
+        ++b;
+    }
+    if (b == s.size()) {
+        return;
+    }
+    whole_ = false;
+    Store &st = store_.get();
+    st.chars.clear();
+    st.chars.reserve(s.size());
+    const std::size_t blocks = (s.size() + 31) / 32;
+    st.before.assign(blocks, 0);
+    st.kept.assign(blocks, 0);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((i & 31) == 0) {
+            st.before[i >> 5] = st.chars.size();
+        }
+        if (!is_space(s[i])) {
+            st.kept[i >> 5] |= std::uint32_t{1} << (i & 31);
+            st.chars.push_back(s[i]);
+        }
+    }
+    s_ = &st;
+    chars_ = st.chars;
+}
+
+std::size_t Compacted::index_from(std::size_t pos) const noexcept {
+    if (whole_ || pos >= src_.size()) {
+        return std::min(pos, chars_.size());
+    }
+    const std::uint32_t below = (std::uint32_t{1} << (pos & 31)) - 1;
+    return s_->before[pos >> 5] + std::popcount(s_->kept[pos >> 5] & below);
+}
+
+std::size_t Compacted::position(std::size_t q) const noexcept {
+    if (whole_) {
+        return q;
+    }
+    // The last block with at most q characters before it holds the q-th.
+    const auto it = std::upper_bound(s_->before.begin(), s_->before.end(), q);
+    const std::size_t block = static_cast<std::size_t>(it - s_->before.begin()) - 1;
+    std::uint32_t bits = s_->kept[block];
+    for (std::size_t k = q - s_->before[block]; k > 0; --k) {
+        bits &= bits - 1;
+    }
+    return 32 * block + static_cast<std::size_t>(std::countr_zero(bits));
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,10 @@ constexpr bool is_content_char(char32_t c) noexcept {
            (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
 }
 
+constexpr bool is_ascii_letter(char32_t c) noexcept {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+
 // White space as str.isspace() and str.strip() see it (Unicode 15.0):
 // bidirectional classes WS, B and S, and general category Zs.
 constexpr bool is_space(char32_t c) noexcept {
@@ -174,10 +178,13 @@ public:
     static CharMap identity(std::size_t text_len);
 
     // Content characters map to 0, 1, 2, ... in text order while the next
-    // index is below limit(), which is asked again at every content
-    // character (the entry count may be reported differently each time);
-    // every other position stays unmapped. limit() returns a negative value
-    // to abandon the mapping, and then ok is false.
+    // index is below limit(), which is asked again whenever a character
+    // would take the next index (the entry count may be reported
+    // differently each time); every other position stays unmapped. An
+    // English word takes one index: an ASCII letter that goes on a word
+    // (the position before it holds a mapped ASCII letter, or an apostrophe
+    // preceded by one) maps to that letter's index and takes none. limit()
+    // returns a negative value to abandon the mapping, and then ok is false.
     template <class Limit>
     static CharMap by_content(std::u32string_view text, Limit &&limit, bool &ok);
 
@@ -200,19 +207,24 @@ public:
 private:
     static constexpr std::uint32_t unmapped = 0xFFFFFFFF;
 
-    // Mapped positions get consecutive indices, so an index is the number of
-    // mapped positions before it: per 32 positions, that number at the first
-    // of them and a bit per mapped position.
+    // Indices are handed out in text order and a position that takes none
+    // shares the latest one, so an index is the number of positions up to
+    // it that took one, less one: per 32 positions, that number before the
+    // first of them, a bit per mapped position and a bit per position that
+    // took an index.
+    static constexpr std::size_t words_per_block = 3;
+
     std::ptrdiff_t stored(std::size_t i) const noexcept {
         if (!wide_.empty()) {
             return wide_[i];
         }
-        const std::uint32_t *w = index_ + 2 * (i >> 5);
+        const std::uint32_t *w = index_ + words_per_block * (i >> 5);
         const std::uint32_t bit = std::uint32_t{1} << (i & 31);
         if ((w[1] & bit) == 0) {
             return -1;
         }
-        return static_cast<std::ptrdiff_t>(w[0]) + std::popcount(w[1] & (bit - 1));
+        const std::uint32_t upto = bit | (bit - 1);
+        return static_cast<std::ptrdiff_t>(w[0]) + std::popcount(w[2] & upto) - 1;
     }
 
     std::size_t len_ = 0;
@@ -235,18 +247,40 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok) {
         m.wide_.assign(text.size(), -1);
     } else {
         std::vector<std::uint32_t> &v = m.store_.get();
-        v.assign(2 * ((text.size() + 31) / 32), 0);
+        v.assign(words_per_block * ((text.size() + 31) / 32), 0);
         narrow = v.data();
         m.index_ = narrow;
     }
+    const auto mapped = [&](std::size_t j) {
+        return narrow != nullptr ? (narrow[words_per_block * (j >> 5) + 1] >> (j & 31)) & 1
+                                 : m.wide_[j] >= 0;
+    };
     ok = true;
     std::size_t next = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (narrow != nullptr && (i & 31) == 0) {
-            narrow[2 * (i >> 5)] = static_cast<std::uint32_t>(next);
+        std::uint32_t *w = narrow != nullptr ? narrow + words_per_block * (i >> 5) : nullptr;
+        const std::uint32_t bit = std::uint32_t{1} << (i & 31);
+        if (w != nullptr && (i & 31) == 0) {
+            w[0] = static_cast<std::uint32_t>(next);
         }
-        if (!is_content_char(text[i])) {
+        const char32_t c = text[i];
+        if (!is_content_char(c)) {
             continue;
+        }
+        if (is_ascii_letter(c) && i > 0) {
+            // The letter this one goes on from, if any.
+            std::size_t j = i - 1;
+            if (j > 0 && text[j] == U'\'') {
+                --j;
+            }
+            if (is_ascii_letter(text[j]) && mapped(j)) {
+                if (w != nullptr) {
+                    w[1] |= bit;
+                } else {
+                    m.wide_[i] = m.wide_[j];
+                }
+                continue;
+            }
         }
         const std::ptrdiff_t n = limit();
         if (n < 0) {
@@ -254,8 +288,9 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok) {
             return m;
         }
         if (next < static_cast<std::size_t>(n)) {
-            if (narrow != nullptr) {
-                narrow[2 * (i >> 5) + 1] |= std::uint32_t{1} << (i & 31);
+            if (w != nullptr) {
+                w[1] |= bit;
+                w[2] |= bit;
             } else {
                 m.wide_[i] = static_cast<std::ptrdiff_t>(next);
             }
@@ -265,6 +300,43 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok) {
     m.used_ = next;
     return m;
 }
+
+// The characters of a string other than white space (is_space), in order,
+// and where each of them stands in the string. The characters are a view of
+// the string itself when it holds no white space, else a copy in memory
+// that stays with the thread (ThreadLease). The string is borrowed and must
+// outlive the object.
+class Compacted {
+public:
+    explicit Compacted(std::u32string_view s);
+
+    std::u32string_view chars() const noexcept { return chars_; }
+
+    // Whether the string holds no white space (chars() is the string).
+    bool whole() const noexcept { return whole_; }
+
+    // The index in chars() of the first of them at or after position pos of
+    // the string (chars().size() when there is none).
+    std::size_t index_from(std::size_t pos) const noexcept;
+
+    // The position in the string of chars()[q], q < chars().size().
+    std::size_t position(std::size_t q) const noexcept;
+
+private:
+    struct Store {
+        std::u32string chars;
+        // Per 32 positions of the string: how many characters that are not
+        // white space come before them, and a bit for each that is not.
+        std::vector<std::size_t> before;
+        std::vector<std::uint32_t> kept;
+    };
+
+    std::u32string_view src_;
+    std::u32string_view chars_;
+    bool whole_ = true;
+    ThreadLease<Store> store_;
+    const Store *s_ = nullptr;
+};
 
 class SearchState;
 

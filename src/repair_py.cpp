@@ -17,6 +17,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -28,6 +29,7 @@ using repair_kernel::add_sat;
 using repair_kernel::ascii_lower;
 using repair_kernel::Bounds;
 using repair_kernel::CharMap;
+using repair_kernel::Compacted;
 using repair_kernel::fold_punctuation;
 using repair_kernel::is_content_char;
 using repair_kernel::npos;
@@ -534,6 +536,10 @@ private:
     bool not_found(PyObject *sent_text);
     bool find_in(std::u32string_view hay, Searcher &search, PyObject *chars, std::size_t &pos,
                  std::size_t &len);
+    const Compacted &compacted();
+    void spaced_str(std::u32string_view folded, Match &m);
+    bool spaced_items(const std::vector<Ref> &folded, Match &m);
+    void spaced_match(std::size_t q, std::size_t n, Match &m) const;
 
     PyObject *globals_;
     PyObject *timestamps_;
@@ -546,6 +552,10 @@ private:
     Searcher norm_search_;
     std::size_t search_start_ = 0;
     std::size_t far_ = 1;  // every start position from here on finds nothing
+    // The normalised text without its white space, and a searcher over it
+    // when that is not the normalised text itself; made on first use.
+    std::optional<Compacted> compact_;
+    std::optional<Searcher> compact_search_;
 };
 
 // The character-to-timestamp mapping and the normalised text.
@@ -606,6 +616,79 @@ bool Repair::locate_str(PyObject *sent_text, Match &m) {
     p = norm_search_.find(folded, search_start_);
     if (p != npos) {
         m = {true, p, folded.size()};
+        return true;
+    }
+    spaced_str(folded, m);
+    return true;
+}
+
+const Compacted &Repair::compacted() {
+    if (!compact_) {
+        compact_.emplace(norm_);
+        if (!compact_->whole()) {
+            compact_search_.emplace(compact_->chars());
+        }
+    }
+    return *compact_;
+}
+
+// A match of n characters at index q of the compacted normalised text, as
+// positions of the normalised text: its first character to its last.
+void Repair::spaced_match(std::size_t q, std::size_t n, Match &m) const {
+    const std::size_t first = compact_->position(q);
+    m = {true, first, compact_->position(q + n - 1) - first + 1};
+}
+
+// The spacing pass for a str sentence text: the normalised sentence text
+// and the normalised text compared without their white space, from the
+// first character at or after search_start that is not white space.
+void Repair::spaced_str(std::u32string_view folded, Match &m) {
+    std::u32string needle;
+    needle.reserve(folded.size());
+    for (const char32_t c : folded) {
+        if (!repair_kernel::is_space(c)) {
+            needle.push_back(c);
+        }
+    }
+    if (needle.empty()) {
+        return;
+    }
+    const Compacted &compact = compacted();
+    // Neither side holds white space: the normalised pass made this search.
+    if (compact.whole() && needle.size() == folded.size()) {
+        return;
+    }
+    Searcher &search = compact.whole() ? norm_search_ : *compact_search_;
+    const std::size_t q = search.find(needle, compact.index_from(search_start_));
+    if (q != npos) {
+        spaced_match(q, needle.size(), m);
+    }
+}
+
+// The spacing pass for the items of a normalised sentence text that is not
+// a str: those whose isspace() is false, compared one by one.
+bool Repair::spaced_items(const std::vector<Ref> &folded, Match &m) {
+    std::vector<Ref> needle;
+    for (const Ref &item : folded) {
+        Ref space = call_method(item.get(), N.isspace);
+        const int truth = space ? PyObject_IsTrue(space.get()) : -1;
+        if (truth < 0) {
+            return false;
+        }
+        if (!truth) {
+            needle.push_back(Ref::borrow(item.get()));
+        }
+    }
+    if (needle.empty()) {
+        return true;
+    }
+    const Compacted &compact = compacted();
+    std::size_t q = npos;
+    if (!find_items(compact.chars(), needle, compact.index_from(search_start_), q)) {
+        return false;
+    }
+    if (q != npos) {
+        spaced_match(q, needle.size(), m);
     }
     return true;
 }
@@ -673,13 +756,28 @@ bool Repair::locate_other(PyObject *sent_text, Match &m) {
         return truth == 0;
     }
     Ref folded = normalize_object(stripped.get());
-    if (!folded || !find_in(norm_, norm_search_, folded.get(), p, len)) {
+    if (!folded) {
+        return false;
+    }
+    if (PyUnicode_Check(folded.get())) {
+        const std::u32string needle = code_points(folded.get());
+        p = norm_search_.find(needle, search_start_);
+        if (p != npos) {
+            m = {true, p, needle.size()};
+        } else {
+            spaced_str(needle, m);
+        }
+        return true;
+    }
+    std::vector<Ref> items;
+    if (!list_items(folded.get(), items) || !find_items(norm_, items, search_start_, p)) {
         return false;
     }
     if (p != npos) {
-        m = {true, p, len};
+        m = {true, p, items.size()};
+        return true;
     }
-    return true;
+    return spaced_items(items, m);
 }
 
 // Puts a copy of the protected entry word_ts at position k of the sentence's
@@ -861,6 +959,18 @@ Ref item_get(PyObject *item, PyObject *key, PyObject *def) {
     return Ref::borrow(def);
 }
 
+// Whether an element of a text that is not a str (a str, once the content
+// test has passed) starts with an ASCII letter, or is the apostrophe.
+bool starts_with_letter(PyObject *ch) {
+    return PyUnicode_Check(ch) && PyUnicode_GET_LENGTH(ch) > 0 &&
+           repair_kernel::is_ascii_letter(static_cast<char32_t>(PyUnicode_READ_CHAR(ch, 0)));
+}
+
+bool is_apostrophe(PyObject *ch) {
+    return PyUnicode_Check(ch) && PyUnicode_GET_LENGTH(ch) == 1 &&
+           PyUnicode_READ_CHAR(ch, 0) == '\'';
+}
+
 // A text that is not a str: list(text) is mapped as a str's characters are
 // (the content test of every element, and the debug line when fewer were
 // mapped than there are entries); then the normalisation refuses it.
@@ -872,17 +982,34 @@ Ref map_then_refuse(PyObject *globals, PyObject *text, PyObject *timestamps) {
     }
     if (PyList_GET_SIZE(chars.get()) != entries) {
         Py_ssize_t next = 0;
+        std::vector<bool> mapped(static_cast<std::size_t>(PyList_GET_SIZE(chars.get())));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chars.get()); ++i) {
-            Ref content = is_content_char(PyList_GET_ITEM(chars.get(), i));
+            PyObject *ch = PyList_GET_ITEM(chars.get(), i);
+            Ref content = is_content_char(ch);
             if (!content) {
                 return {};
             }
-            if (content.get() == Py_True) {
-                const Py_ssize_t n = length_of(timestamps);
-                if (n < 0) {
-                    return {};
+            if (content.get() != Py_True) {
+                continue;
+            }
+            // An element that goes on an English word takes no entry.
+            if (starts_with_letter(ch) && i > 0) {
+                Py_ssize_t j = i - 1;
+                if (j > 0 && is_apostrophe(PyList_GET_ITEM(chars.get(), j))) {
+                    --j;
                 }
-                next += next < n ? 1 : 0;
+                if (mapped[j] && starts_with_letter(PyList_GET_ITEM(chars.get(), j))) {
+                    mapped[i] = true;
+                    continue;
+                }
+            }
+            const Py_ssize_t n = length_of(timestamps);
+            if (n < 0) {
+                return {};
+            }
+            if (next < n) {
+                mapped[i] = true;
+                ++next;
             }
         }
         const Py_ssize_t now = length_of(timestamps);

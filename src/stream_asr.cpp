@@ -64,6 +64,7 @@
 #include "audio_py.h"
 #include "classes.h"
 #include "engine_call.h"
+#include "local_model.h"
 #include "support.h"
 
 namespace drevant {
@@ -169,7 +170,8 @@ Ref stream_get_or_create_model(const Call &c) {
     }
     // Steps 3 and 4.
     return acquire_cached(cls, key.get(), [&] {
-        return construct_engine_model(cls, globals, key.get(), actual, revision.get(),
+        return local_model::found("model_path", c[A::model_path], "model", model_name.get()) &&
+               construct_engine_model(cls, globals, key.get(), actual, revision.get(),
                                       device.get());
     });
 }

@@ -2,6 +2,7 @@
 a host developer would write it. The tests use it as the yardstick for the
 module's `ParaformerOfflineASR._fix_sentence_timestamps`, and the benchmarks
 as its plain-Python baseline."""
+import bisect
 import re
 
 _FOLDS = (
@@ -40,14 +41,33 @@ def fix_sentence_timestamps(result_item, logger):
     def _is_content_char(ch):
         return bool(re.match(r"[\u4e00-\u9fffA-Za-z0-9]", ch))
 
+    def _is_ascii_letter(ch):
+        return bool(re.match(r"[A-Za-z]", ch))
+
+    def _word_goes_on_from(i):
+        """The position of the mapped ASCII letter whose word the ASCII letter
+        at i goes on: the one right before it, or the one before an apostrophe
+        right before it; None when i starts a word."""
+        j = i - 1
+        if j >= 1 and text_chars[j] == "'":
+            j -= 1
+        if j >= 0 and j in char_to_ts_idx and _is_ascii_letter(text_chars[j]):
+            return j
+        return None
+
     if len(text_chars) == len(word_timestamps):
         for i in range(len(text_chars)):
             char_to_ts_idx[i] = i
     else:
+        # The engine gives an English word one entry, however many letters
+        # it has; each CJK character and each digit has its own.
         ts_idx = 0
         for i, ch in enumerate(text_chars):
             if _is_content_char(ch):
-                if ts_idx < len(word_timestamps):
+                prev = _word_goes_on_from(i) if _is_ascii_letter(ch) else None
+                if prev is not None:
+                    char_to_ts_idx[i] = char_to_ts_idx[prev]
+                elif ts_idx < len(word_timestamps):
                     char_to_ts_idx[i] = ts_idx
                     ts_idx += 1
         if ts_idx != len(word_timestamps):
@@ -69,6 +89,7 @@ def fix_sentence_timestamps(result_item, logger):
         return s.lower()
 
     normalized_text_chars = list(_normalize_for_match(text))
+    compact_positions = compact_text = None
 
     search_start = 0
     for sent in sentence_info:
@@ -104,6 +125,23 @@ def fix_sentence_timestamps(result_item, logger):
                     if normalized_text_chars[p:p + n] == normalized_sent_chars:
                         pos, matched_len, found = p, n, True
                         break
+
+                # The engine spaces English words apart in sentence texts
+                # where the item's text may not: compare without white space.
+                if not found:
+                    if compact_positions is None:
+                        compact_positions = [i for i, c in enumerate(normalized_text_chars)
+                                             if not c.isspace()]
+                        compact_text = [normalized_text_chars[i] for i in compact_positions]
+                    compact_sent = [c for c in normalized_sent_chars if not c.isspace()]
+                    n = len(compact_sent)
+                    first = bisect.bisect_left(compact_positions, search_start)
+                    for q in range(first, len(compact_text) - n + 1) if n else ():
+                        if compact_text[q:q + n] == compact_sent:
+                            pos = compact_positions[q]
+                            matched_len = compact_positions[q + n - 1] - pos + 1
+                            found = True
+                            break
 
         if found:
             first_ts_idx = None

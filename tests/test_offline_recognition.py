@@ -161,7 +161,7 @@ def test_every_item_is_repaired_and_shaped(O, engine, log, repaired):
 def test_attached_speaker_model_without_speaker_mode(O, engine, repaired):
     item = {"text": "a", "sentence_info": [{"text": "a", "spk": 3}]}
     engine.respond = [item]
-    inst = O(spk_model_path="/m/spk", enable_spk=True)
+    inst = O(spk_model_path="m/spk", enable_spk=True)
     assert inst.enable_spk is False
     inst.generate(AUDIO)
     assert "return_raw_text" in keywords(engine) and "spk_list" not in item

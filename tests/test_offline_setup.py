@@ -96,10 +96,10 @@ def test_model_type_default_is_the_host_constant(O, drevant):
     (True, "cam++", "", True),
     ("yes", "cam++", "", True),
     (True, "", "", False),
-    (True, "", "/models/spk", False),   # only the name counts
+    (True, "", "models/spk", False),   # only the name counts
     (False, "cam++", "", False),
     (None, "cam++", "", False),
-    (0, "cam++", "/models/spk", False),
+    (0, "cam++", "models/spk", False),
 ])
 def test_enable_spk_needs_a_speaker_model_name(O, enable, spk_model, spk_model_path, expected):
     inst = O(spk_model=spk_model, spk_model_path=spk_model_path, enable_spk=enable)
@@ -111,21 +111,21 @@ def test_enable_spk_needs_a_speaker_model_name(O, enable, spk_model, spk_model_p
      "paraformer-zh_v2.0.4_cpu__v2.0.4_fsmn-vad__ts",
      construction(vad_model="fsmn-vad"),
      ["Loading VAD model: fsmn-vad"]),
-    ({"punc_model": "ct-punc", "punc_model_path": "/m/punc"},
-     "paraformer-zh_v2.0.4_cpu__v2.0.4__/m/punc_ts",
-     construction(punc_model="/m/punc"),
-     ["Loading punctuation model: /m/punc"]),
+    ({"punc_model": "ct-punc", "punc_model_path": "m/punc"},
+     "paraformer-zh_v2.0.4_cpu__v2.0.4__m/punc_ts",
+     construction(punc_model="m/punc"),
+     ["Loading punctuation model: m/punc"]),
     # A speaker path without a name: no speaker mode, yet the model is attached.
-    ({"spk_model_path": "/m/spk", "enable_spk": True, "spk_revision": "v1"},
-     "paraformer-zh_v2.0.4_cpu_/m/spk_v1___ts",
-     construction(spk_model="/m/spk"),
-     ["Loading speaker model: /m/spk:v1"]),
-    ({"model": "m", "model_path": "/m/main", "revision": "r", "device": "cuda",
-      "spk_model": "cam++", "vad_model": "vad", "vad_model_path": "/m/vad", "punc_model": "punc"},
-     "/m/main_r_cuda_cam++_v2.0.4_/m/vad_punc_ts",
-     construction("/m/main", "r", "cuda", vad_model="/m/vad", punc_model="punc",
+    ({"spk_model_path": "m/spk", "enable_spk": True, "spk_revision": "v1"},
+     "paraformer-zh_v2.0.4_cpu_m/spk_v1___ts",
+     construction(spk_model="m/spk"),
+     ["Loading speaker model: m/spk:v1"]),
+    ({"model": "m", "model_path": "m/main", "revision": "r", "device": "cuda",
+      "spk_model": "cam++", "vad_model": "vad", "vad_model_path": "m/vad", "punc_model": "punc"},
+     "m/main_r_cuda_cam++_v2.0.4_m/vad_punc_ts",
+     construction("m/main", "r", "cuda", vad_model="m/vad", punc_model="punc",
                   spk_model="cam++"),
-     ["Loading VAD model: /m/vad", "Loading punctuation model: punc",
+     ["Loading VAD model: m/vad", "Loading punctuation model: punc",
       "Loading speaker model: cam++:v2.0.4"]),
 ])
 def test_sub_models_reach_the_engine_in_order(O, engine, log, kwargs, key, keywords, lines):

@@ -138,20 +138,45 @@ CASES = {
         item("好，", pairs(2), {"text": "好，", **SENT}),
         [{"text": "好，", "start": 0, "end": 200}], []),
     "fewer-content-chars": (
+        item("你好", pairs(3), {"text": "好", **SENT}),
+        [{"text": "好", "start": 100, "end": 200}], [DEBUG_MAPPED.format(2, 3)]),
+    # The message counts the entries used: one for the word.
+    "fewer-entries-used-by-a-word": (
         item("ab", pairs(3), {"text": "b", **SENT}),
-        [{"text": "b", "start": 100, "end": 200}], [DEBUG_MAPPED.format(2, 3)]),
+        [{"text": "b", "start": 0, "end": 100}], [DEBUG_MAPPED.format(1, 3)]),
     "more-content-chars": (
-        item("abc d", pairs(2), {"text": "c d", **SENT}, {"text": "", **SENT}),
-        [{"text": "c d", **SENT}, {"text": "", **SENT}], []),
+        item("你好世 界", pairs(2), {"text": "世 界", **SENT}, {"text": "", **SENT}),
+        [{"text": "世 界", **SENT}, {"text": "", **SENT}], []),
+    # One entry per English word, per CJK character and per digit.
+    "english-words": (
+        item("我们用 python 写代码。今天 hello world 很好。", pairs(13),
+             {"text": "我们用 python 写代码。", **SENT}, {"text": "今天 hello world 很好。", **SENT}),
+        [{"text": "我们用 python 写代码。", "start": 0, "end": 700},
+         {"text": "今天 hello world 很好。", "start": 700, "end": 1300}],
+        []),
+    # The engine spaces English words apart in its sentence texts.
+    "spacing-pass": (
+        item("也、为yes yes说？说？的，", pairs(6),
+             {"text": "也、", **SENT}, {"text": "为 yes yes 说？", **SENT}, {"text": "说？", **SENT}),
+        [{"text": "也、", "start": 0, "end": 100},
+         {"text": "为 yes yes 说？", "start": 100, "end": 500},
+         {"text": "说？", "start": 500, "end": 600}],
+        []),
+    "spacing-pass-spaced-text": (
+        item("今天 天气 好。", pairs(5), {"text": "今天天气好。", **SENT}),
+        [{"text": "今天天气好。", "start": 0, "end": 500}], []),
+    "spacing-pass-after-folding": (
+        item("Hello，World。", pairs(2), {"text": "Hello, World.", **SENT}),
+        [{"text": "Hello, World.", "start": 0, "end": 200}], []),
     # The stripped match is 2 long, so "好" right after it is found at 2.
     "stripped-pass": (
         item("你好好", pairs(3), {"text": " 你好 ", **SENT}, {"text": "好", **SENT}),
         [{"text": " 你好 ", "start": 0, "end": 200}, {"text": "好", "start": 200, "end": 300}],
         []),
     "normalised-pass": (
-        item("Hello，World。", pairs(10),
+        item("Hello，World。", pairs(2),
              {"text": "hello,world.", **SENT}, {"text": "Hello, World.", **SENT}),
-        [{"text": "hello,world.", "start": 0, "end": 1000}, {"text": "Hello, World.", **SENT}],
+        [{"text": "hello,world.", "start": 0, "end": 200}, {"text": "Hello, World.", **SENT}],
         [DEBUG_MISSING.format("Hello, World.")]),
     "repeats-and-behind": (
         item("好好的", pairs(3),
@@ -221,6 +246,19 @@ CASES = {
         item("１Ａあa", pairs(2), {"text": "１Ａあa", **SENT}),
         [{"text": "１Ａあa", "start": 0, "end": 100}], [DEBUG_MAPPED.format(1, 2)]),
 }
+
+
+@pytest.mark.parametrize("text, used", [
+    ("don't 走", 2), ("'ok' 走", 2), ("ab''cd 走", 3), ("a b 走", 3), ("mp3 走", 3),
+    ("Zoë走", 2), ("走ok", 2),
+])
+def test_english_word_takes_one_entry(drevant, log, text, used):
+    # With as many entries as the text uses, the last character gets the last.
+    it = item(text, pairs(used), {"text": text[-1], **SENT})
+    fix(drevant)(it)
+    assert it["sentence_info"] == [{"text": text[-1], "start": (used - 1) * 100,
+                                    "end": used * 100}]
+    assert log.records == []
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
@@ -391,12 +429,14 @@ def test_text_that_is_not_a_string(drevant, text, sent_text, error):
 @pytest.mark.parametrize("text, ts, messages", [
     # Fewer content characters than entries: mapped, logged, then refused.
     (["你", "，", "好"], pairs(4), [DEBUG_MAPPED.format(2, 4)]),
-    (["ab", "c"], pairs(5), [DEBUG_MAPPED.format(2, 5)]),
+    (["ab", "c"], pairs(5), [DEBUG_MAPPED.format(1, 5)]),
+    # Elements that are letters go on a word as characters do.
+    (["a", "'", "b", "1", "c"], pairs(6), [DEBUG_MAPPED.format(3, 6)]),
     # As many characters as entries: mapped one to one, nothing logged.
     (["你", "好"], pairs(2), []),
     # More content characters than entries: nothing logged.
     (["a", "b", "c"], pairs(1), []),
-], ids=["fewer", "multi-char element", "same length", "more"])
+], ids=["fewer", "multi-char element", "word elements", "same length", "more"])
 def test_list_text_fails_at_the_normalisation(drevant, text, ts, messages):
     # A list text is mapped as list(text) is (its elements are str), and fails
     # only where the text itself must be a str.
@@ -661,11 +701,19 @@ def random_items(draw, texts=texts):
             a = draw(st.integers(0, len(text) - 1))
             b = draw(st.integers(a + 1, len(text)))
             piece = text[a:b]
-            how = draw(st.sampled_from(["as-is", "padded", "upper", "lower", "folded"]))
+            how = draw(st.sampled_from(["as-is", "padded", "upper", "lower", "folded",
+                                        "respaced"]))
+            if how == "respaced":
+                # Spaced as the engine spaces words: white space dropped and
+                # put between other characters.
+                cut = [c for c in piece if not c.isspace()]
+                gaps = draw(st.lists(st.sampled_from(["", "", " ", "\u3000"]),
+                                     min_size=len(cut), max_size=len(cut)))
+                piece = "".join(g + c for g, c in zip(gaps, cut))
             piece = {"as-is": piece, "padded": draw(st.sampled_from([" ", "\u3000", "\t"])) + piece
                      + draw(st.sampled_from(["", " ", "\u3000 "])),
                      "upper": piece.upper(), "lower": piece.lower(),
-                     "folded": piece.translate(FOLD)}[how]
+                     "folded": piece.translate(FOLD), "respaced": piece}[how]
             sent["text"] = piece
         elif kind in ("random", "slice"):
             sent["text"] = draw(texts)

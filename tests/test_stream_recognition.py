@@ -162,7 +162,7 @@ def layouts():
     # Short chunks are converted on the stack before the gate.
     yield "short", base[:160]
     yield "short float64 stereo", base[:320].reshape(-1, 2) / 10000.0
-    yield "short float32 specials", np.array([np.nan, -0.0, np.inf, 0.5, -np.nan], np.float32)
+    yield "short float32 specials", np.array([1e-45, -0.0, 3.4e38, 0.5, -1.5], np.float32)
     yield "512 reversed", base[:512][::-1]
     yield "513", base[:513]
 
@@ -186,8 +186,6 @@ def test_engine_receives_recipe_bits(asr, engine, answer, name, chunk):
     (np.array([0.009, -0.009]), False),
     (np.array([0.0, 0.01]), True),
     (np.array([0.0, -0.01]), True),
-    (np.array([0.0, np.nan, 0.0]), True),
-    (np.array([0.0, np.nan], np.float32), True),
     (np.array([-np.inf, 0.0]), True),
     (np.zeros(9600, np.int16), False),
     (np.zeros(0, np.int16), False),
@@ -196,14 +194,12 @@ def test_engine_receives_recipe_bits(asr, engine, answer, name, chunk):
     (np.array([5, 0], np.int32), True),
     (np.pad(np.array([-327], np.int16), (4800, 4799)), False),
     (np.pad(np.array([328], np.int16), (4800, 4799)), True),
-    (np.pad(np.array([np.nan]), (9000, 599)), True),
     # float32 compares as its float64 conversion: 0.01f is just below 0.01.
     (np.array([np.float32(0.01), 0.0], np.float32), False),
     (np.array([-np.float32(0.01)] * 33, np.float32), False),
     (np.array([0.0, np.nextafter(np.float32(0.01), np.float32(1))], np.float32), True),
     (np.pad(np.array([np.nextafter(np.float32(0.01), np.float32(1))], np.float32), (9000, 599)),
      True),
-    (np.array([np.float32(np.inf), 0.0], np.float32), True),
     (np.array([-0.0, 0.0, -0.0]), False),
     (np.full(40, -0.0, np.float32), False),
     (np.array([np.nextafter(0.01, 0.0), -np.nextafter(0.01, 0.0)]), False),
@@ -220,15 +216,14 @@ def test_engine_receives_recipe_bits(asr, engine, answer, name, chunk):
     (np.asfortranarray(np.stack([np.zeros(4800), np.full(4800, 0.009)], 1)), False),
     (np.asfortranarray(np.stack([np.zeros(4800), np.pad([0.01], (4799, 0))], 1)), True),
     (np.broadcast_to(np.array([0.0, 0.0099], np.float32), (4800, 2)), False),
-    (np.broadcast_to(np.array([0.0, np.nan]), (4800, 2)), True),
-], ids=["327", "328", "-328", "327 stereo", "0.009", "0.01", "-0.01", "NaN", "float32 NaN",
+], ids=["327", "328", "-328", "327 stereo", "0.009", "0.01", "-0.01",
         "-inf", "zeros", "empty", "empty 2-D", "0-d quiet", "int32", "-327 in 9600",
-        "328 in 9600", "NaN in 9600", "float32 0.01", "float32 -0.01 x33",
-        "float32 above 0.01", "float32 above 0.01 in 9600", "float32 inf", "-0.0",
+        "328 in 9600", "float32 0.01", "float32 -0.01 x33",
+        "float32 above 0.01", "float32 above 0.01 in 9600", "-0.0",
         "float32 -0.0 x40", "just below 0.01", "1.5 clipped in 9600", "-inf in 9600",
         "328 skipped by stride", "328 on stride", "-328 reversed", "327 reversed strided",
         "328 in second channel", "0.009 Fortran stereo", "0.01 Fortran stereo",
-        "broadcast quiet", "broadcast NaN"])
+        "broadcast quiet"])
 def test_silence_gate_on_chunks_that_are_not_final(asr, engine, answer, chunk, passes):
     asr.cache["engine state"] = [1]
     cache = dict(asr.cache)
@@ -239,6 +234,60 @@ def test_silence_gate_on_chunks_that_are_not_final(asr, engine, answer, chunk, p
     else:
         assert result == [] and result is not answer
         assert asr.cache == cache
+
+
+# ---------------------------------------------------------------------------
+# Chunks that are not all finite
+
+
+@pytest.mark.parametrize("is_final", [False, True], ids=["not final", "final"])
+@pytest.mark.parametrize("where", [0, 4800, 9599], ids=["start", "middle", "end"])
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf], ids=["NaN", "inf", "-inf"])
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+@pytest.mark.parametrize("loud", [True, False], ids=["loud", "silent"])
+def test_non_finite_sample_refused_before_the_engine(asr, engine, answer, loud, dtype, value,
+                                                     where, is_final):
+    chunk = (tone(9600, 20000) / 40000.0 if loud else np.zeros(9600)).astype(dtype)
+    chunk[where] = value
+    asr.cache["engine state"] = [1]
+    cache, state = asr.cache, dict(asr.cache)
+    if dtype == np.float64 and np.isinf(value):
+        # Clipped to a finite value by the conversion.
+        assert asr.generate(chunk, is_final) is answer
+        assert sent(engine)["input"][where] == np.sign(value)
+        return
+    with pytest.raises(ValueError, match=r"holds 1 NaN or infinite samples"):
+        asr.generate(chunk, is_final)
+    assert engine.calls == []
+    assert asr.cache is cache and asr.cache == state
+    # The host drops the chunk and the stream goes on.
+    assert asr.generate(tone(9600, 20000), is_final) is answer
+    assert sent(engine)["cache"] is cache
+
+
+def test_non_finite_count_in_the_message(asr, engine, answer):
+    stereo = np.zeros((4800, 2), np.float32)
+    stereo[::2, 1] = np.nan
+    stereo[7, 0] = -np.inf
+    cases = [(stereo, 2401), (stereo[::-3], 800), (stereo.T, 2401),
+             (np.broadcast_to(np.array([0.5, np.nan]), (4800, 2)), 4800),
+             (np.array(np.float32(np.inf)), 1), (np.full(3, np.nan, np.float16), 3)]
+    for chunk, count in cases:
+        with pytest.raises(ValueError, match=r"holds %d NaN or infinite samples" % count):
+            asr.generate(chunk)
+    assert engine.calls == []
+
+
+def test_non_finite_chunk_from_a_normaliser_override(drevant, engine, answer):
+    class Custom(drevant.ParaformerStreamASR):
+        def _normalize_audio(self, audio):
+            return np.array([0.5, np.nan, np.inf])
+
+    asr = Custom()
+    for is_final in (False, True):
+        with pytest.raises(ValueError, match=r"holds 2 NaN or infinite samples"):
+            asr.generate(np.zeros(3), is_final)
+    assert engine.calls == []
 
 
 @pytest.mark.parametrize("dtype, quiet", [
@@ -416,10 +465,15 @@ def test_replaced_np_drives_normalisation_and_gate(drevant, asr, engine, answer,
 
     fake = types.SimpleNamespace(int16=np.int16, float32=np.float32, float64=np.float64,
                                  clip=recording("clip"), abs=recording("abs"),
-                                 max=recording("max"))
+                                 max=recording("max"), isfinite=recording("isfinite"),
+                                 count_nonzero=recording("count_nonzero"))
     monkeypatch.setattr(drevant, "np", fake)
     assert asr.generate(np.array([0.5, 2.0])) is answer
-    assert calls == ["clip", "abs", "max"]
+    assert calls == ["clip", "abs", "max", "isfinite"]
+    # A final chunk has no peak: its samples are tested.
+    calls.clear()
+    assert asr.generate(np.array([0.5, 2.0]), True) is answer
+    assert calls == ["clip", "isfinite", "count_nonzero"]
     assert sent(engine)["input"].tolist() == [0.5, 1.0]
     # The peak is tested by Python comparison with 0.01.
     compared = []
@@ -430,6 +484,7 @@ def test_replaced_np_drives_normalisation_and_gate(drevant, asr, engine, answer,
             return False
 
     fake.max = lambda a: Peak()
+    fake.isfinite = lambda a: True
     assert asr.generate(np.array([0.001])) is answer
     assert compared == [0.01]
 

@@ -30,8 +30,8 @@ def test_two_default_instances_share_one_engine_model(drevant, engine, log):
 @pytest.mark.parametrize("kwargs, key, actual, device", [
     ({"device": "cuda"}, "paraformer-zh-streaming_v2.0.4_cuda", "paraformer-zh-streaming", "cuda"),
     ({"model": "m2", "revision": "r9", "device": "npu"}, "m2_r9_npu", "m2", "npu"),
-    ({"model_path": "/models/p"}, "/models/p_v2.0.4_cpu", "/models/p", "cpu"),
-    ({"model": "m2", "model_path": "/models/p"}, "/models/p_v2.0.4_cpu", "/models/p", "cpu"),
+    ({"model_path": "models/p"}, "models/p_v2.0.4_cpu", "models/p", "cpu"),
+    ({"model": "m2", "model_path": "models/p"}, "models/p_v2.0.4_cpu", "models/p", "cpu"),
     ({"model": "", "revision": "", "device": ""}, DEFAULT_KEY, "paraformer-zh-streaming", "cpu"),
 ])
 def test_constructor_acquires_with_its_configuration(drevant, engine, log, kwargs, key, actual,

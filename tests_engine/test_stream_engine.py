@@ -141,3 +141,25 @@ def run_threads(path, streams, shared):
         t.join()
     assert not errors, errors
     return results
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_rejected_nan_chunk_leaves_the_stream_as_it_was(model_dirs, dtype):
+    # A NaN reaching the engine ruins the stream for good; refused, the host
+    # drops it and the stream goes on as if it had never been sent.
+    chunks = a_stream(dtype, 1.0, False, seed=4)
+    bad = chunks[1][0].copy()
+    bad[CHUNK // 2] = np.nan
+    asr = drevant.ParaformerStreamASR(model_path=model_dirs["stream"])
+    plain = drevant.ParaformerStreamASR(model_path=model_dirs["stream"])
+    plain.model = direct_stream(model_dirs["stream"])
+    for n, (chunk, final) in enumerate(chunks):
+        if n == 2:
+            state = dict(asr.cache)
+            with pytest.raises(ValueError, match="NaN or infinite"):
+                asr.generate(bad, is_final=False)
+            assert_same(asr.cache, state, "the streaming state after the refused chunk")
+        got = asr.generate(chunk, is_final=final)
+        want = plain.generate(chunk, is_final=final)
+        assert_same(without_keys(got), without_keys(want), "chunk %d: the result" % n)
+        assert_same(asr.cache, plain.cache, "chunk %d: the engine's streaming state" % n)

@@ -11,8 +11,10 @@ NumPy:
     float32  a.astype(np.float64)
     float64  np.clip(a, -1.0, 1.0)
 
-and the peak against np.max(np.abs(converted)) (0.0 for an empty array), and
-peak_below against `peak < threshold` of that peak.
+the peak against np.max(np.abs(converted)) (0.0 for an empty array), the
+count of non-finite values the same pass makes against
+np.count_nonzero(~np.isfinite(converted)), and peak_below against
+`peak < threshold` of that peak.
 
     python tests/native/audio_kernel_check.py                 # correctness, g++
     python tests/native/audio_kernel_check.py --cxx clang++   # the same, clang
@@ -58,7 +60,7 @@ def build(tmp, cxx):
     lib.ak_use_loops.argtypes = [ctypes.c_int]
     lib.ak_convert.restype = ctypes.c_double
     lib.ak_convert.argtypes = [ctypes.c_int, ctypes.c_void_p, INTP_P, ctypes.c_void_p, INTP_P,
-                               INTP_P, ctypes.c_int, ctypes.c_int]
+                               INTP_P, ctypes.c_int, ctypes.c_int, INTP_P]
     lib.ak_below.restype = ctypes.c_int
     lib.ak_below.argtypes = [ctypes.c_int, ctypes.c_void_p, INTP_P, INTP_P, ctypes.c_int,
                              ctypes.c_double]
@@ -73,14 +75,20 @@ def intp_array(values):
     return (ctypes.c_ssize_t * max(len(values), 1))(*values)
 
 
-def call(lib, a, out, want_peak=True, elem=None, ndim=None, shape=None):
-    """Runs the kernel on NumPy arrays a -> out; returns the peak."""
-    return lib.ak_convert(
+def call(lib, a, out, want_peak=True, elem=None, ndim=None, shape=None, counted=None):
+    """Runs the kernel on NumPy arrays a -> out; returns the peak. With a
+    list `counted`, the count of non-finite values is appended to it."""
+    count = intp_array([-1])
+    peak = lib.ak_convert(
         ELEM[a.dtype] if elem is None else elem,
         a.ctypes.data, intp_array(a.strides),
         out.ctypes.data, intp_array(out.strides),
         intp_array(a.shape if shape is None else shape),
-        a.ndim if ndim is None else ndim, int(want_peak))
+        a.ndim if ndim is None else ndim, int(want_peak),
+        count if counted is not None else None)
+    if counted is not None:
+        counted.append(count[0])
+    return peak
 
 
 def below(lib, a, threshold):
@@ -103,6 +111,10 @@ def reference(a):
         y = np.asarray(y, dtype=np.float64)
         peak = float(np.max(np.abs(y))) if y.size else 0.0
     return y, peak
+
+
+def non_finite(converted):
+    return int(np.count_nonzero(~np.isfinite(converted)))
 
 
 def same_bits(x, y):
@@ -282,11 +294,17 @@ class Results:
 def check_case(lib, res, label, a, out, want_peak=True):
     want, want_peak_value = reference(a)
     out[...] = 7.25  # sentinel, so unwritten elements show
-    got_peak = call(lib, a, out, want_peak)
+    counted = []
+    got_peak = call(lib, a, out, want_peak, counted=counted)
     res.check(same_bits(out, want), f"{label}: values")
     if want_peak:
         res.check(same_peak(got_peak, want_peak_value),
                   f"{label}: peak {got_peak!r} != {want_peak_value!r}")
+        res.check(counted == [non_finite(want)],
+                  f"{label}: non-finite count {counted} != {non_finite(want)}")
+        # The count is optional: without it the pass gives the same peak.
+        res.check(same_peak(call(lib, a, np.empty_like(out), want_peak), want_peak_value),
+                  f"{label}: peak without the count")
     else:
         res.check(got_peak == 0.0, f"{label}: peak not requested but got {got_peak!r}")
 
@@ -333,8 +351,10 @@ def check_positions(lib, res, dtype):
                 a[p] = mark
                 want, want_pk = reference(a)
                 out = np.full(n, 7.25)
-                got_pk = call(lib, a, out)
-                if not (same_bits(out, want) and same_peak(got_pk, want_pk)):
+                counted = []
+                got_pk = call(lib, a, out, counted=counted)
+                if not (same_bits(out, want) and same_peak(got_pk, want_pk)
+                        and counted == [non_finite(want)]):
                     bad.append(p)
             res.check(not bad, f"{dtype.__name__} n={n} value {mark!r} at positions {bad}")
 
@@ -344,9 +364,10 @@ def check_empty(lib, res):
                                           [(0,), (3, 0, 4), (0, 5), (2, 0)]):
         a = np.zeros(shape, dtype)
         out = np.zeros(shape)
-        peak = call(lib, a, out)
-        res.check(same_bits(np.float64(peak), np.float64(0.0)),
-                  f"{dtype.__name__} empty {shape}: peak {peak!r}")
+        counted = []
+        peak = call(lib, a, out, counted=counted)
+        res.check(same_bits(np.float64(peak), np.float64(0.0)) and counted == [0],
+                  f"{dtype.__name__} empty {shape}: peak {peak!r}, non-finite {counted}")
 
 
 def check_below(lib, res, dtype):
@@ -392,7 +413,7 @@ def check_invalid(lib, res):
         peak = lib.ak_convert(
             kw.get("elem", 0), a.ctypes.data, intp_array([2] * 65), out.ctypes.data,
             intp_array([8] * 65), intp_array(kw["shape"]) if "shape" in kw else intp_array([8]),
-            kw.get("ndim", 1), 1)
+            kw.get("ndim", 1), 1, None)
         res.check(np.isnan(peak) and np.all(out == 7.25), f"invalid {name}: {peak!r}")
 
 
@@ -459,7 +480,7 @@ def bench(lib):
 
         def ours():
             out = np.empty(n)
-            return conv(elem, src, ss, out.ctypes.data, ds, shp, 1, 1)
+            return conv(elem, src, ss, out.ctypes.data, ds, shp, 1, 1, None)
 
         t_full = median_time(full, reps)
         t_ast = median_time(astype, reps)

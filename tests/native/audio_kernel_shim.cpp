@@ -14,11 +14,12 @@ extern "C" int ak_use_loops(int most) {
     return drevant::audio_kernel::use_loops(most == 0 ? Isa::Baseline : Isa::Avx2) == Isa::Avx2;
 }
 
+// non_finite may be null.
 extern "C" double ak_convert(int elem, const char *src, const std::ptrdiff_t *ss, char *dst,
                              const std::ptrdiff_t *ds, const std::ptrdiff_t *shape, int ndim,
-                             int want_peak) {
+                             int want_peak, std::ptrdiff_t *non_finite) {
     return drevant::audio_kernel::convert(static_cast<Elem>(elem), src, ss, dst, ds, shape, ndim,
-                                          want_peak != 0);
+                                          want_peak != 0, non_finite);
 }
 
 extern "C" int ak_below(int elem, const char *src, const std::ptrdiff_t *ss,
