@@ -146,6 +146,8 @@ public:
     std::size_t size() const noexcept { return items_.size(); }
     bool empty() const noexcept { return items_.empty(); }
     const Ref &operator[](std::size_t i) const noexcept { return items_[i]; }
+    auto begin() const noexcept { return items_.begin(); }
+    auto end() const noexcept { return items_.end(); }
 
 private:
     std::vector<Ref> items_;

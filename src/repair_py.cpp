@@ -538,7 +538,7 @@ private:
                  std::size_t &len);
     const Compacted &compacted();
     void spaced_str(std::u32string_view folded, Match &m);
-    bool spaced_items(const std::vector<Ref> &folded, Match &m);
+    bool spaced_items(const RefVector &folded, Match &m);
     void spaced_match(std::size_t q, std::size_t n, Match &m) const;
 
     PyObject *globals_;
@@ -667,8 +667,8 @@ void Repair::spaced_str(std::u32string_view folded, Match &m) {
 
 // The spacing pass for the items of a normalised sentence text that is not
 // a str: those whose isspace() is false, compared one by one.
-bool Repair::spaced_items(const std::vector<Ref> &folded, Match &m) {
-    std::vector<Ref> needle;
+bool Repair::spaced_items(const RefVector &folded, Match &m) {
+    RefVector needle;
     for (const Ref &item : folded) {
         Ref space = call_method(item.get(), N.isspace);
         const int truth = space ? PyObject_IsTrue(space.get()) : -1;
@@ -769,7 +769,7 @@ bool Repair::locate_other(PyObject *sent_text, Match &m) {
         }
         return true;
     }
-    std::vector<Ref> items;
+    RefVector items;
     if (!list_items(folded.get(), items) || !find_items(norm_, items, search_start_, p)) {
         return false;
     }
