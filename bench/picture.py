@@ -48,9 +48,9 @@ def latency_panel(ax, records, model):
     else:
         title = model
     ax.set_yscale("log")
-    plain = ticker.FuncFormatter(lambda v, _: "%g" % v)
-    ax.yaxis.set_major_formatter(plain)
-    ax.yaxis.set_minor_formatter(plain)
+    ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: "%g" % v))
+    ax.yaxis.set_minor_formatter(ticker.FuncFormatter(
+        lambda v, _: "%g" % v if ("%g" % v)[0] in "25" else ""))
     ax.tick_params(axis="y", which="minor", labelsize=7)
     ax.set_xlabel("live streams on one shared model (N)")
     ax.set_ylabel("p99 latency (ms; failed runs: lower bound)")

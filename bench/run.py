@@ -387,8 +387,10 @@ def bench_capacity(quick, out_png):
     """The real-time capacity rows (bench/capacity.py, its own worker
     processes): each line printed as soon as it is measured, then the table
     and the picture."""
+    import collections
     import json
     import subprocess
+    import threading
 
     host = os.environ.get("DREVANT_HOST")
     if os.environ.get("ENGINE_TIER", "1") == "0" or not host:
@@ -400,13 +402,13 @@ def bench_capacity(quick, out_png):
     print("(each line as it is measured; the machine's other load is shown as 'machine busy')")
     sys.stdout.flush()
     records = []
-    with subprocess.Popen([sys.executable, script] + (["--quick"] if quick else []),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=env) as proc:
+    saved = os.path.join(ROOT, "build", "capacity.jsonl")
+    os.makedirs(os.path.dirname(saved), exist_ok=True)
+    command = [sys.executable, script] + (["--quick"] if quick else [])
+    with open(saved, "w") as keep, subprocess.Popen(command, stdout=subprocess.PIPE,
+                                                    stderr=subprocess.PIPE, text=True,
+                                                    env=env) as proc:
         # The engine's own chatter goes to stderr; it is kept for a failure.
-        import collections
-        import threading
-
         tail = collections.deque(maxlen=200)
         drain = threading.Thread(target=lambda: tail.extend(proc.stderr), daemon=True)
         drain.start()
@@ -414,17 +416,15 @@ def bench_capacity(quick, out_png):
             if line.startswith("{"):
                 r = json.loads(line)
                 records.append(r)
-                line = capacity_line(r)
-                if line:
-                    print(line, flush=True)
+                keep.write(line)
+                keep.flush()
+                text = capacity_line(r)
+                if text:
+                    print(text, flush=True)
         proc.wait()
         drain.join()
     if proc.returncode != 0:
         raise RuntimeError("bench/capacity.py failed:\n" + "".join(tail)[-4000:])
-    saved = os.path.join(ROOT, "build", "capacity.jsonl")
-    os.makedirs(os.path.dirname(saved), exist_ok=True)
-    with open(saved, "w") as f:
-        f.writelines(json.dumps(r) + "\n" for r in records)
     print()
     print_capacity_table(records)
     try:
@@ -498,13 +498,24 @@ def capacity_line(r):
     return "  " + json.dumps(r)
 
 
+def load_range(records, label, mode, processes):
+    """The highest load (N against the limit measured just before) that
+    passed and the lowest that failed, over one search's probes."""
+    probes = [r for r in records if r["kind"] == "probe" and r["label"] == label
+              and r["mode"] == mode and r["processes"] == processes]
+    passed = [r["load"] for r in probes if r["passed"]]
+    failed = [r["load"] for r in probes if not r["passed"]]
+    return "%s / %s" % ("%.2f" % max(passed) if passed else "-",
+                        "%.2f" % min(failed) if failed else "-")
+
+
 def print_capacity_table(records):
     """The capacity rows: per model and mode, and per number of processes.
     Targets: real-size with engine threads on at least 0.9 of the limit, its
     p99 at most 3 chunk times; three processes at least 2.7 times one."""
     head = ("model", "engine threads", "capacity", "first failed", "limit next to it",
             "limit seen", "of limit", "target", "p99 at capacity", "chunk times", "target",
-            "met")
+            "met", "load passed / failed")
     rows = []
     for r in records:
         if r["kind"] != "summary":
@@ -517,7 +528,8 @@ def print_capacity_table(records):
                      "%.1f" % r["limit"], "%.1f..%.1f" % (min(seen), max(seen)),
                      "%.2f" % r["ratio"], ">= 0.9" if targeted else "(none)",
                      fmt_ms(r["p99"]), "-" if p99c is None else "%.1f" % p99c,
-                     "<= 3" if targeted else "(none)", "yes" if met else "NO"))
+                     "<= 3" if targeted else "(none)", "yes" if met else "NO",
+                     load_range(records, r["label"], r["mode"], 1)))
     caps = next((r for r in records if r["kind"] == "processes_capacity"), None)
     if caps:
         c = {int(k): v for k, v in caps["capacity"].items()}
@@ -529,7 +541,8 @@ def print_capacity_table(records):
                          str(c[p]), "-", "%.1f" % lim[p], "-",
                          "%.2fx one process" % ratio, ">= 2.7x" if targeted else "(none)",
                          "-", "-", "-",
-                         ("yes" if ratio >= 2.7 else "NO") if targeted else "yes"))
+                         ("yes" if ratio >= 2.7 else "NO") if targeted else "yes",
+                         load_range(records, "processes", "on", p)))
     if not rows:
         return
     widths = [max(len(x[i]) for x in rows + [head]) for i in range(len(head))]
