@@ -3,7 +3,9 @@
     bash scripts/bench            # builds the module and prints the table
     bash scripts/bench --quick    # fewer runs
     bash scripts/bench --real-size    # also the engine-thread rows on the real-size model
+                                      # and the real-time capacity rows
     bash scripts/bench --engine-threads-only [--real-size]
+    bash scripts/bench --capacity-only [--quick]    # the real-time capacity rows alone
 
 Every figure is a ratio against a baseline measured in the same run: each
 case alternates our call and the baseline's call, run by run, and compares
