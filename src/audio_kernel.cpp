@@ -17,7 +17,9 @@
 // The peak is kept in a form each loop can update without branches:
 //   int16: running integer min and max, scaled once at the end (exact: the
 //          scale is a power of two);
-//   float: running max of |x| that skips NaN lanes, plus a separate NaN flag.
+//   float: running max of |x| that skips NaN lanes, plus a separate NaN flag
+//          and a count of the NaN and infinite values (per-lane counters,
+//          summed at the end).
 //
 // peak_below reads the source only: it compares each sample with a bound
 // in the sample's own type that gives the same answer as comparing the

@@ -309,43 +309,42 @@ DREVANT_INLINE void convert_f32(const char *s, char *d, ptrdiff_t n, FloatPeak &
     constexpr ptrdiff_t kLanes = V::kBytes / 4;
     constexpr ptrdiff_t kStep = 2 * kLanes;  // two registers per step
     // 32-bit lanes count the non-finite values: merged before they can
-    // overflow.
-    constexpr ptrdiff_t kCountSpan = ptrdiff_t{1} << 30;  // steps
+    // overflow: after at most kCountSpan steps.
+    constexpr ptrdiff_t kCountSpan = ptrdiff_t{1} << 30;
     const typename V::F32 inf = V::set_f32(__builtin_inff());
     typename V::F32 m0 = V::zero_f32();
     typename V::F32 m1 = V::zero_f32();
     typename V::F32 nan = V::zero_f32();
-    typename V::Counts bad = V::zero_counts();
-    ptrdiff_t steps = 0;
     ptrdiff_t i = 0;
-    for (; i + kStep <= n; i += kStep) {
-        const typename V::F32 v0 = V::load_f32(s + 4 * i);
-        const typename V::F32 v1 = V::load_f32(s + 4 * (i + kLanes));
-        typename V::F64 w[2];
-        char *o = d + 8 * i;
-        V::widen_f32(v0, w);
-        V::store_f64(o, w[0]);
-        V::store_f64(o + V::kBytes, w[1]);
-        V::widen_f32(v1, w);
-        V::store_f64(o + 2 * V::kBytes, w[0]);
-        V::store_f64(o + 3 * V::kBytes, w[1]);
-        if constexpr (WantPeak) {
-            const typename V::F32 a0 = V::abs_f32(v0);
-            const typename V::F32 a1 = V::abs_f32(v1);
-            m0 = V::max_f32(a0, m0);
-            m1 = V::max_f32(a1, m1);
-            nan = V::or_f32(nan, V::unord_f32(v0, v1));
-            bad = V::count_f32(V::count_f32(bad, V::nlt_f32(a0, inf)), V::nlt_f32(a1, inf));
-            if (++steps == kCountSpan) {
-                merge_f32_count<V>(peak, bad);
-                bad = V::zero_counts();
-                steps = 0;
+    while (i + kStep <= n) {
+        const ptrdiff_t end = i + smaller((n - i) / kStep, kCountSpan) * kStep;
+        typename V::Counts bad = V::zero_counts();
+        for (; i < end; i += kStep) {
+            const typename V::F32 v0 = V::load_f32(s + 4 * i);
+            const typename V::F32 v1 = V::load_f32(s + 4 * (i + kLanes));
+            typename V::F64 w[2];
+            char *o = d + 8 * i;
+            V::widen_f32(v0, w);
+            V::store_f64(o, w[0]);
+            V::store_f64(o + V::kBytes, w[1]);
+            V::widen_f32(v1, w);
+            V::store_f64(o + 2 * V::kBytes, w[0]);
+            V::store_f64(o + 3 * V::kBytes, w[1]);
+            if constexpr (WantPeak) {
+                const typename V::F32 a0 = V::abs_f32(v0);
+                const typename V::F32 a1 = V::abs_f32(v1);
+                m0 = V::max_f32(a0, m0);
+                m1 = V::max_f32(a1, m1);
+                nan = V::or_f32(nan, V::unord_f32(v0, v1));
+                bad = V::count_f32(V::count_f32(bad, V::nlt_f32(a0, inf)), V::nlt_f32(a1, inf));
             }
+        }
+        if constexpr (WantPeak) {
+            merge_f32_count<V>(peak, bad);
         }
     }
     if constexpr (WantPeak) {
         merge_f32_peak<V>(peak, V::max_f32(m0, m1), V::any_f32(nan));
-        merge_f32_count<V>(peak, bad);
     }
     run_contig_scalar<F32Rule, WantPeak>(s + 4 * i, d + 8 * i, n - i, peak);
 }
@@ -356,11 +355,11 @@ DREVANT_INLINE void convert_f64(const char *s, char *d, ptrdiff_t n, FloatPeak &
     constexpr ptrdiff_t kStep = 4 * kLanes;  // four registers per step
     // max(-1, x) and min(1, x) with the bound first: the instructions return
     // the second operand (x) when either is NaN.
+    // Clamped values are never infinite: the NaN lanes are the non-finite
+    // ones, and their count says whether there was a NaN.
     const typename V::F64 lo = V::set_f64(-1.0);
     const typename V::F64 hi = V::set_f64(1.0);
-    const typename V::F64 inf = V::set_f64(__builtin_inf());
     typename V::F64 m[4] = {V::zero_f64(), V::zero_f64(), V::zero_f64(), V::zero_f64()};
-    typename V::F64 nan = V::zero_f64();
     typename V::Counts bad = V::zero_counts();
     ptrdiff_t i = 0;
     for (; i + kStep <= n; i += kStep) {
@@ -371,17 +370,16 @@ DREVANT_INLINE void convert_f64(const char *s, char *d, ptrdiff_t n, FloatPeak &
         }
         if constexpr (WantPeak) {
             for (int k = 0; k < 4; ++k) {
-                const typename V::F64 a = V::abs_f64(c[k]);
-                m[k] = V::max_f64(a, m[k]);
-                bad = V::count_f64(bad, V::nlt_f64(a, inf));
+                m[k] = V::max_f64(V::abs_f64(c[k]), m[k]);
+                bad = V::count_f64(bad, V::unord_f64(c[k], c[k]));
             }
-            nan = V::or_f64(nan, V::or_f64(V::unord_f64(c[0], c[1]), V::unord_f64(c[2], c[3])));
         }
     }
     if constexpr (WantPeak) {
-        merge_f64_peak<V>(peak, V::max_f64(V::max_f64(m[0], m[1]), V::max_f64(m[2], m[3])),
-                          V::any_f64(nan));
+        const ptrdiff_t before = peak.non_finite;
         merge_f64_count<V>(peak, bad);
+        merge_f64_peak<V>(peak, V::max_f64(V::max_f64(m[0], m[1]), V::max_f64(m[2], m[3])),
+                          peak.non_finite != before);
     }
     run_contig_scalar<F64Rule, WantPeak>(s + 8 * i, d + 8 * i, n - i, peak);
 }

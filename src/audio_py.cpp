@@ -213,9 +213,12 @@ Ref convert_flat(const Samples &s) {
     npy_intp row_major[audio_kernel::kMaxDims];
     row_major_strides(s, row_major);
     char *dst = PyArray_BYTES(reinterpret_cast<PyArrayObject *>(out.get()));
+    // int16 samples are always finite: they need no count.
+    const bool counted = s.elem != audio_kernel::Elem::I16;
     const std::ptrdiff_t non_finite = over_samples(s, [&] {
         std::ptrdiff_t n = 0;
-        audio_kernel::convert(s.elem, s.data, s.strides, dst, row_major, s.shape, s.ndim, true, &n);
+        audio_kernel::convert(s.elem, s.data, s.strides, dst, row_major, s.shape, s.ndim, counted,
+                              &n);
         return n;
     });
     if (non_finite > 0) {

@@ -5,7 +5,8 @@
 // try it as a model-hub name: download attempts under the class lock, empty
 // folders in the hub's cache and a misleading "not registered" error. The
 // acquisitions refuse it instead, where the engine's construction error
-// would come from, before anything is logged or constructed. Hub names
+// would come from: under the class lock, for a key not yet cached, before
+// the creation is logged and the engine model constructed. Hub names
 // ("paraformer-zh", "iic/...") are never looked at here.
 #pragma once
 
