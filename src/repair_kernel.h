@@ -277,10 +277,10 @@ private:
     // took an index.
     static constexpr std::size_t words_per_block = 3;
 
-    // The packed layout as map_content writes it: the bits only; counts()
-    // fills in the numbers afterwards.
-    struct PackedSink {
-        std::uint32_t *words;
+    // The packed layout: map_content sets the bits, then counts() fills in
+    // the numbers.
+    struct Packed {
+        std::uint32_t *words = nullptr;
 
         static std::uint32_t bit(std::size_t i) noexcept { return std::uint32_t{1} << (i & 31); }
         std::uint32_t *block(std::size_t i) const noexcept {
@@ -301,11 +301,19 @@ private:
                 before += static_cast<std::uint32_t>(std::popcount(w[2]));
             }
         }
+        std::ptrdiff_t at(std::size_t i) const noexcept {
+            const std::uint32_t *w = block(i);
+            if ((w[1] & bit(i)) == 0) {
+                return -1;
+            }
+            const std::uint32_t upto = bit(i) | (bit(i) - 1);
+            return static_cast<std::ptrdiff_t>(w[0]) + std::popcount(w[2] & upto) - 1;
+        }
     };
 
     // One index per position (-1: unmapped), for texts too long for the
     // packed layout's 32-bit counts.
-    struct WideSink {
+    struct Wide {
         std::ptrdiff_t *index;
 
         bool mapped(std::size_t j) const noexcept { return index[j] >= 0; }
@@ -316,25 +324,16 @@ private:
     };
 
     std::ptrdiff_t stored(std::size_t i) const noexcept {
-        if (!wide_.empty()) {
-            return wide_[i];
-        }
-        const std::uint32_t *w = index_ + words_per_block * (i >> 5);
-        const std::uint32_t bit = std::uint32_t{1} << (i & 31);
-        if ((w[1] & bit) == 0) {
-            return -1;
-        }
-        const std::uint32_t upto = bit | (bit - 1);
-        return static_cast<std::ptrdiff_t>(w[0]) + std::popcount(w[2] & upto) - 1;
+        return wide_.empty() ? packed_.at(i) : wide_[i];
     }
 
     std::size_t len_ = 0;
     std::size_t used_ = 0;
     bool identity_ = true;
-    // Counts and bits (see stored) in the thread's vector; texts too long
-    // for 32-bit counts use wide_ instead.
+    // The packed layout in the thread's vector; texts too long for 32-bit
+    // counts use wide_ instead.
     ThreadLease<std::vector<std::uint32_t>> store_;
-    const std::uint32_t *index_ = nullptr;
+    Packed packed_;
     std::vector<std::ptrdiff_t> wide_;
 };
 
@@ -346,16 +345,15 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok) {
     std::size_t used = 0;
     if (text.size() >= unmapped) {
         m.wide_.assign(text.size(), -1);
-        WideSink sink{m.wide_.data()};
+        Wide sink{m.wide_.data()};
         used = map_content(CodePointText{text}, sink, limit);
     } else {
         std::vector<std::uint32_t> &v = m.store_.get();
         const std::size_t blocks = (text.size() + 31) / 32;
         v.assign(words_per_block * blocks, 0);
-        PackedSink sink{v.data()};
-        used = map_content(CodePointText{text}, sink, limit);
-        sink.counts(blocks);
-        m.index_ = v.data();
+        m.packed_.words = v.data();
+        used = map_content(CodePointText{text}, m.packed_, limit);
+        m.packed_.counts(blocks);
     }
     ok = used != npos;
     m.used_ = ok ? used : 0;
