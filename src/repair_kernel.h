@@ -171,20 +171,83 @@ private:
     std::unique_ptr<T> own_;
 };
 
+// The rule of which positions of a text take a word timestamp, and which:
+// content characters take the indices 0, 1, 2, ... in text order while the
+// next index is below limit(), which is asked again whenever a character
+// would take the next index (the entry count may be reported differently
+// each time); once every index is used, further content characters take
+// none. An English word takes one index: an ASCII letter that goes on a
+// word (the position before it holds a mapped ASCII letter, or an
+// apostrophe preceded by one) shares that letter's index and takes none.
+// Every other position stays unmapped.
+//
+// Text answers size(), content(i) (1 or 0, or -1 when the test failed),
+// letter(i) (an ASCII letter) and apostrophe(i). Sink records the outcome:
+// take(i, index), share(i, j) (i maps to j's index), and answers mapped(j)
+// for the positions already visited. limit() returns a negative value to
+// abandon the mapping. Returns the number of indices taken, or npos when
+// the mapping was abandoned.
+template <class Text, class Sink, class Limit>
+std::size_t map_content(const Text &text, Sink &sink, Limit &&limit);
+
+// The position whose English word the letter at i goes on, or npos.
+template <class Text, class Sink>
+std::size_t word_goes_on_from(const Text &text, const Sink &sink, std::size_t i) {
+    if (i == 0 || !text.letter(i)) {
+        return npos;
+    }
+    std::size_t j = i - 1;
+    if (j > 0 && text.apostrophe(j)) {
+        --j;
+    }
+    return text.letter(j) && sink.mapped(j) ? j : npos;
+}
+
+template <class Text, class Sink, class Limit>
+std::size_t map_content(const Text &text, Sink &sink, Limit &&limit) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int content = text.content(i);
+        if (content <= 0) {
+            if (content < 0) {
+                return npos;
+            }
+            continue;
+        }
+        if (const std::size_t j = word_goes_on_from(text, sink, i); j != npos) {
+            sink.share(i, j);
+            continue;
+        }
+        const std::ptrdiff_t n = limit();
+        if (n < 0) {
+            return npos;
+        }
+        if (next < static_cast<std::size_t>(n)) {
+            sink.take(i, next);
+            ++next;
+        }
+    }
+    return next;
+}
+
+// A text of code points, as map_content reads it.
+struct CodePointText {
+    std::u32string_view s;
+
+    std::size_t size() const noexcept { return s.size(); }
+    int content(std::size_t i) const noexcept { return is_content_char(s[i]) ? 1 : 0; }
+    bool letter(std::size_t i) const noexcept { return is_ascii_letter(s[i]); }
+    bool apostrophe(std::size_t i) const noexcept { return s[i] == U'\''; }
+};
+
 // Maps positions of the item's text to indices of the word timestamp list.
 class CharMap {
 public:
     // Position i maps to index i for every position of the text.
     static CharMap identity(std::size_t text_len);
 
-    // Content characters map to 0, 1, 2, ... in text order while the next
-    // index is below limit(), which is asked again whenever a character
-    // would take the next index (the entry count may be reported
-    // differently each time); every other position stays unmapped. An
-    // English word takes one index: an ASCII letter that goes on a word
-    // (the position before it holds a mapped ASCII letter, or an apostrophe
-    // preceded by one) maps to that letter's index and takes none. limit()
-    // returns a negative value to abandon the mapping, and then ok is false.
+    // The positions of the text mapped by map_content. limit() returns a
+    // negative value to abandon the mapping, and then ok is false.
     template <class Limit>
     static CharMap by_content(std::u32string_view text, Limit &&limit, bool &ok);
 
@@ -214,26 +277,63 @@ private:
     // took an index.
     static constexpr std::size_t words_per_block = 3;
 
+    // The packed layout: map_content sets the bits, then counts() fills in
+    // the numbers.
+    struct Packed {
+        std::uint32_t *words = nullptr;
+
+        static std::uint32_t bit(std::size_t i) noexcept { return std::uint32_t{1} << (i & 31); }
+        std::uint32_t *block(std::size_t i) const noexcept {
+            return words + words_per_block * (i >> 5);
+        }
+        bool mapped(std::size_t j) const noexcept { return (block(j)[1] & bit(j)) != 0; }
+        void share(std::size_t i, std::size_t) const noexcept { block(i)[1] |= bit(i); }
+        void take(std::size_t i, std::size_t) const noexcept {
+            std::uint32_t *w = block(i);
+            w[1] |= bit(i);
+            w[2] |= bit(i);
+        }
+        void counts(std::size_t blocks) const noexcept {
+            std::uint32_t before = 0;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                std::uint32_t *w = words + words_per_block * b;
+                w[0] = before;
+                before += static_cast<std::uint32_t>(std::popcount(w[2]));
+            }
+        }
+        std::ptrdiff_t at(std::size_t i) const noexcept {
+            const std::uint32_t *w = block(i);
+            if ((w[1] & bit(i)) == 0) {
+                return -1;
+            }
+            const std::uint32_t upto = bit(i) | (bit(i) - 1);
+            return static_cast<std::ptrdiff_t>(w[0]) + std::popcount(w[2] & upto) - 1;
+        }
+    };
+
+    // One index per position (-1: unmapped), for texts too long for the
+    // packed layout's 32-bit counts.
+    struct Wide {
+        std::ptrdiff_t *index;
+
+        bool mapped(std::size_t j) const noexcept { return index[j] >= 0; }
+        void share(std::size_t i, std::size_t j) const noexcept { index[i] = index[j]; }
+        void take(std::size_t i, std::size_t n) const noexcept {
+            index[i] = static_cast<std::ptrdiff_t>(n);
+        }
+    };
+
     std::ptrdiff_t stored(std::size_t i) const noexcept {
-        if (!wide_.empty()) {
-            return wide_[i];
-        }
-        const std::uint32_t *w = index_ + words_per_block * (i >> 5);
-        const std::uint32_t bit = std::uint32_t{1} << (i & 31);
-        if ((w[1] & bit) == 0) {
-            return -1;
-        }
-        const std::uint32_t upto = bit | (bit - 1);
-        return static_cast<std::ptrdiff_t>(w[0]) + std::popcount(w[2] & upto) - 1;
+        return wide_.empty() ? packed_.at(i) : wide_[i];
     }
 
     std::size_t len_ = 0;
     std::size_t used_ = 0;
     bool identity_ = true;
-    // Counts and bits (see stored) in the thread's vector; texts too long
-    // for 32-bit counts use wide_ instead.
+    // The packed layout in the thread's vector; texts too long for 32-bit
+    // counts use wide_ instead.
     ThreadLease<std::vector<std::uint32_t>> store_;
-    const std::uint32_t *index_ = nullptr;
+    Packed packed_;
     std::vector<std::ptrdiff_t> wide_;
 };
 
@@ -242,62 +342,21 @@ CharMap CharMap::by_content(std::u32string_view text, Limit &&limit, bool &ok) {
     CharMap m;
     m.len_ = text.size();
     m.identity_ = false;
-    std::uint32_t *narrow = nullptr;
+    std::size_t used = 0;
     if (text.size() >= unmapped) {
         m.wide_.assign(text.size(), -1);
+        Wide sink{m.wide_.data()};
+        used = map_content(CodePointText{text}, sink, limit);
     } else {
         std::vector<std::uint32_t> &v = m.store_.get();
-        v.assign(words_per_block * ((text.size() + 31) / 32), 0);
-        narrow = v.data();
-        m.index_ = narrow;
+        const std::size_t blocks = (text.size() + 31) / 32;
+        v.assign(words_per_block * blocks, 0);
+        m.packed_.words = v.data();
+        used = map_content(CodePointText{text}, m.packed_, limit);
+        m.packed_.counts(blocks);
     }
-    const auto mapped = [&](std::size_t j) {
-        return narrow != nullptr ? (narrow[words_per_block * (j >> 5) + 1] >> (j & 31)) & 1
-                                 : m.wide_[j] >= 0;
-    };
-    ok = true;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::uint32_t *w = narrow != nullptr ? narrow + words_per_block * (i >> 5) : nullptr;
-        const std::uint32_t bit = std::uint32_t{1} << (i & 31);
-        if (w != nullptr && (i & 31) == 0) {
-            w[0] = static_cast<std::uint32_t>(next);
-        }
-        const char32_t c = text[i];
-        if (!is_content_char(c)) {
-            continue;
-        }
-        if (is_ascii_letter(c) && i > 0) {
-            // The letter this one goes on from, if any.
-            std::size_t j = i - 1;
-            if (j > 0 && text[j] == U'\'') {
-                --j;
-            }
-            if (is_ascii_letter(text[j]) && mapped(j)) {
-                if (w != nullptr) {
-                    w[1] |= bit;
-                } else {
-                    m.wide_[i] = m.wide_[j];
-                }
-                continue;
-            }
-        }
-        const std::ptrdiff_t n = limit();
-        if (n < 0) {
-            ok = false;
-            return m;
-        }
-        if (next < static_cast<std::size_t>(n)) {
-            if (w != nullptr) {
-                w[1] |= bit;
-                w[2] |= bit;
-            } else {
-                m.wide_[i] = static_cast<std::ptrdiff_t>(next);
-            }
-            ++next;
-        }
-    }
-    m.used_ = next;
+    ok = used != npos;
+    m.used_ = ok ? used : 0;
     return m;
 }
 

@@ -14,6 +14,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -337,10 +338,17 @@ Ref storage_copy(PyObject *list) {
     return Ref::steal(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
 }
 
-// The debug line for a text with a different number of content characters
-// than timestamp entries: `mapped` of them were mapped, and the entries are
-// counted again now, for the message. False with an exception set.
-bool log_mapped(PyObject *globals, Py_ssize_t mapped, PyObject *timestamps) {
+// After a mapping by content characters, of which `mapped` took an index:
+// the debug line when that differs from the number of entries, counted
+// again now (and once more for the message). False with an exception set.
+bool report_mapped(PyObject *globals, std::size_t mapped, PyObject *timestamps) {
+    const Py_ssize_t now = length_of(timestamps);
+    if (now < 0) {
+        return false;
+    }
+    if (mapped == static_cast<std::size_t>(now)) {
+        return true;
+    }
     const Py_ssize_t shown = length_of(timestamps);
     if (shown < 0) {
         return false;
@@ -349,7 +357,7 @@ bool log_mapped(PyObject *globals, Py_ssize_t mapped, PyObject *timestamps) {
         globals, N.debug,
         Ref::steal(PyUnicode_FromFormat("Mapped %zd content chars but timestamp has %zd entries, "
                                         "proceeding with best-effort alignment",
-                                        mapped, shown)));
+                                        static_cast<Py_ssize_t>(mapped), shown)));
 }
 
 // The code points of the item's text and of their normalised form, the
@@ -492,10 +500,33 @@ private:
     AddressSet ids_;
 };
 
+// Where a sentence text was found: pos and len in positions of the text.
 struct Match {
-    bool found = false;
     std::size_t pos = 0;
     std::size_t len = 0;
+};
+
+// What a locating pass answers; with error an exception is set.
+enum class Located { found, not_found, error };
+
+Located found_at(std::size_t pos, std::size_t len, Match &m) {
+    if (pos == npos) {
+        return Located::not_found;
+    }
+    m = {pos, len};
+    return Located::found;
+}
+
+// A sentence text while the passes look for it; for a str also its code
+// points and where they are without leading and trailing white space.
+struct Sought {
+    PyObject *text;
+    std::u32string_view chars;
+    Bounds strip{0, 0};
+
+    std::u32string_view stripped() const noexcept {
+        return chars.substr(strip.begin, strip.end - strip.begin);
+    }
 };
 
 // The sentence whose entries are being repaired and the list that holds
@@ -527,19 +558,32 @@ public:
     bool sentence(PyObject *sent);
 
 private:
-    bool locate_str(PyObject *sent_text, Match &m);
-    bool locate_other(PyObject *sent_text, Match &m);
+    using Pass = Located (Repair::*)(const Sought &, Match &);
+    // The passes tried in turn on a sentence text, for a str and for any
+    // other object: as it stands, without its leading and trailing white
+    // space, and normalised.
+    static const std::array<Pass, 3> str_passes;
+    static const std::array<Pass, 3> other_passes;
+
+    Located locate(PyObject *sent_text, Match &m);
+    Located exact_str(const Sought &s, Match &m);
+    Located stripped_str(const Sought &s, Match &m);
+    Located normalised_str(const Sought &s, Match &m);
+    Located exact_other(const Sought &s, Match &m);
+    Located stripped_other(const Sought &s, Match &m);
+    Located normalised_other(const Sought &s, Match &m);
+    Located in_text(PyObject *chars, Match &m);
+    Located loose(std::u32string_view folded, Match &m);
+    Located loose_items(const RefVector &folded, Match &m);
+    Located spaced_str(std::u32string_view folded, Match &m);
+    Located spaced_items(const RefVector &folded, Match &m);
+    const Compacted &compacted();
+    void spaced_match(std::size_t q, std::size_t n, Match &m) const;
     bool update(PyObject *sent, const Match &m);
     bool update_entry(Entries &entries, std::size_t k, PyObject *word_ts, std::size_t global_ci);
     bool store(Entries &entries, std::size_t k, Entry &word_ts, Py_ssize_t i, PyObject *value);
     bool detach(Entries &entries, std::size_t k, Entry &word_ts);
     bool not_found(PyObject *sent_text);
-    bool find_in(std::u32string_view hay, Searcher &search, PyObject *chars, std::size_t &pos,
-                 std::size_t &len);
-    const Compacted &compacted();
-    void spaced_str(std::u32string_view folded, Match &m);
-    bool spaced_items(const RefVector &folded, Match &m);
-    void spaced_match(std::size_t q, std::size_t n, Match &m) const;
 
     PyObject *globals_;
     PyObject *timestamps_;
@@ -547,6 +591,7 @@ private:
     Protected protected_;
     std::u32string &text_;
     std::u32string &norm_;
+    std::u32string sought_;  // the code points of the str sentence text being located
     CharMap map_;
     Searcher text_search_;
     Searcher norm_search_;
@@ -571,15 +616,7 @@ bool Repair::map_text(PyObject *text) {
         bool ok = true;
         map_ = CharMap::by_content(
             text_, [this]() -> std::ptrdiff_t { return length_of(timestamps_); }, ok);
-        if (!ok) {
-            return false;
-        }
-        const Py_ssize_t now = length_of(timestamps_);
-        if (now < 0) {
-            return false;
-        }
-        if (map_.used() != static_cast<std::size_t>(now) &&
-            !log_mapped(globals_, static_cast<Py_ssize_t>(map_.used()), timestamps_)) {
+        if (!ok || !report_mapped(globals_, map_.used(), timestamps_)) {
             return false;
         }
     }
@@ -591,35 +628,139 @@ bool Repair::map_text(PyObject *text) {
     return true;
 }
 
-// The three passes for a str sentence text.
-bool Repair::locate_str(PyObject *sent_text, Match &m) {
-    const std::u32string chars = code_points(sent_text);
-    std::size_t p = text_search_.find(chars, search_start_);
-    if (p != npos) {
-        m = {true, p, chars.size()};
-        return true;
+const std::array<Repair::Pass, 3> Repair::str_passes = {&Repair::exact_str, &Repair::stripped_str,
+                                                        &Repair::normalised_str};
+const std::array<Repair::Pass, 3> Repair::other_passes = {
+    &Repair::exact_other, &Repair::stripped_other, &Repair::normalised_other};
+
+// The first pass that finds the sentence text (or fails) answers.
+Located Repair::locate(PyObject *sent_text, Match &m) {
+    Sought s{sent_text};
+    const bool str = PyUnicode_Check(sent_text);
+    if (str) {
+        code_points(sent_text, sought_);
+        s.chars = sought_;
+        s.strip = strip_bounds(sought_);
     }
-    const Bounds b = strip_bounds(chars);
-    if (b.begin == b.end) {
-        return true;
+    for (const Pass pass : str ? str_passes : other_passes) {
+        const Located r = (this->*pass)(s, m);
+        if (r != Located::not_found) {
+            return r;
+        }
     }
-    const std::u32string_view stripped(chars.data() + b.begin, b.end - b.begin);
-    p = text_search_.find(stripped, search_start_);
-    if (p != npos) {
-        m = {true, p, stripped.size()};
-        return true;
+    return Located::not_found;
+}
+
+// The passes for a str sentence text.
+
+Located Repair::exact_str(const Sought &s, Match &m) {
+    return found_at(text_search_.find(s.chars, search_start_), s.chars.size(), m);
+}
+
+Located Repair::stripped_str(const Sought &s, Match &m) {
+    const std::u32string_view stripped = s.stripped();
+    // Without white space to strip, the exact pass has made this search.
+    if (stripped.empty() || stripped.size() == s.chars.size()) {
+        return Located::not_found;
+    }
+    return found_at(text_search_.find(stripped, search_start_), stripped.size(), m);
+}
+
+Located Repair::normalised_str(const Sought &s, Match &m) {
+    const std::u32string_view stripped = s.stripped();
+    if (stripped.empty()) {
+        return Located::not_found;
     }
     std::u32string folded;
     if (!normalized(stripped, folded)) {
-        return false;
+        return Located::error;
     }
-    p = norm_search_.find(folded, search_start_);
-    if (p != npos) {
-        m = {true, p, folded.size()};
-        return true;
+    return loose(folded, m);
+}
+
+// The passes for a sentence text that is not a str: the same operations
+// tests/reference_repair.py applies to it (list(), strip(), replace(),
+// lower(), element comparison), in the same order.
+
+// text.strip(): 1 when the result is true, 0 when it is false, -1 with an
+// exception set.
+int strip_object(PyObject *text, Ref &stripped) {
+    stripped = call_method(text, N.strip);
+    return stripped ? PyObject_IsTrue(stripped.get()) : -1;
+}
+
+Located Repair::exact_other(const Sought &s, Match &m) { return in_text(s.text, m); }
+
+Located Repair::stripped_other(const Sought &s, Match &m) {
+    Ref stripped;
+    const int truth = strip_object(s.text, stripped);
+    if (truth <= 0) {
+        return truth == 0 ? Located::not_found : Located::error;
     }
-    spaced_str(folded, m);
-    return true;
+    const Located r = in_text(stripped.get(), m);
+    if (r != Located::found) {
+        return r;
+    }
+    // The match is as long as len(stripped) says.
+    const Py_ssize_t n = PyUnicode_Check(stripped.get()) ? PyUnicode_GET_LENGTH(stripped.get())
+                                                         : PyObject_Length(stripped.get());
+    if (n < 0) {
+        return Located::error;
+    }
+    m.len = static_cast<std::size_t>(n);
+    return Located::found;
+}
+
+Located Repair::normalised_other(const Sought &s, Match &m) {
+    Ref stripped;
+    const int truth = strip_object(s.text, stripped);
+    if (truth <= 0) {
+        return truth == 0 ? Located::not_found : Located::error;
+    }
+    Ref folded = normalize_object(stripped.get());
+    if (!folded) {
+        return Located::error;
+    }
+    if (PyUnicode_Check(folded.get())) {
+        return loose(code_points(folded.get()), m);
+    }
+    RefVector items;
+    if (!list_items(folded.get(), items)) {
+        return Located::error;
+    }
+    return loose_items(items, m);
+}
+
+// The characters of list(chars) in the text: through the searcher when
+// chars is a str, element by element otherwise; the match is as long as
+// that list.
+Located Repair::in_text(PyObject *chars, Match &m) {
+    if (PyUnicode_Check(chars)) {
+        const std::u32string needle = code_points(chars);
+        return found_at(text_search_.find(needle, search_start_), needle.size(), m);
+    }
+    RefVector items;
+    std::size_t p = npos;
+    if (!list_items(chars, items) || !find_items(text_, items, search_start_, p)) {
+        return Located::error;
+    }
+    return found_at(p, items.size(), m);
+}
+
+// A normalised sentence text in the normalised text, then both without
+// their white space.
+Located Repair::loose(std::u32string_view folded, Match &m) {
+    const Located r = found_at(norm_search_.find(folded, search_start_), folded.size(), m);
+    return r == Located::found ? r : spaced_str(folded, m);
+}
+
+Located Repair::loose_items(const RefVector &folded, Match &m) {
+    std::size_t p = npos;
+    if (!find_items(norm_, folded, search_start_, p)) {
+        return Located::error;
+    }
+    const Located r = found_at(p, folded.size(), m);
+    return r == Located::found ? r : spaced_items(folded, m);
 }
 
 const Compacted &Repair::compacted() {
@@ -636,13 +777,13 @@ const Compacted &Repair::compacted() {
 // positions of the normalised text: its first character to its last.
 void Repair::spaced_match(std::size_t q, std::size_t n, Match &m) const {
     const std::size_t first = compact_->position(q);
-    m = {true, first, compact_->position(q + n - 1) - first + 1};
+    m = {first, compact_->position(q + n - 1) - first + 1};
 }
 
-// The spacing pass for a str sentence text: the normalised sentence text
-// and the normalised text compared without their white space, from the
-// first character at or after search_start that is not white space.
-void Repair::spaced_str(std::u32string_view folded, Match &m) {
+// The normalised sentence text and the normalised text compared without
+// their white space, from the first character at or after search_start that
+// is not white space.
+Located Repair::spaced_str(std::u32string_view folded, Match &m) {
     std::u32string needle;
     needle.reserve(folded.size());
     for (const char32_t c : folded) {
@@ -651,133 +792,49 @@ void Repair::spaced_str(std::u32string_view folded, Match &m) {
         }
     }
     if (needle.empty()) {
-        return;
+        return Located::not_found;
     }
     const Compacted &compact = compacted();
-    // Neither side holds white space: the normalised pass made this search.
+    // Neither side holds white space: loose() has made this search.
     if (compact.whole() && needle.size() == folded.size()) {
-        return;
+        return Located::not_found;
     }
     Searcher &search = compact.whole() ? norm_search_ : *compact_search_;
     const std::size_t q = search.find(needle, compact.index_from(search_start_));
-    if (q != npos) {
-        spaced_match(q, needle.size(), m);
+    if (q == npos) {
+        return Located::not_found;
     }
+    spaced_match(q, needle.size(), m);
+    return Located::found;
 }
 
-// The spacing pass for the items of a normalised sentence text that is not
-// a str: those whose isspace() is false, compared one by one.
-bool Repair::spaced_items(const RefVector &folded, Match &m) {
+// The same for the items of a normalised sentence text that is not a str:
+// those whose isspace() is false, compared one by one.
+Located Repair::spaced_items(const RefVector &folded, Match &m) {
     RefVector needle;
     for (const Ref &item : folded) {
         Ref space = call_method(item.get(), N.isspace);
         const int truth = space ? PyObject_IsTrue(space.get()) : -1;
         if (truth < 0) {
-            return false;
+            return Located::error;
         }
         if (!truth) {
             needle.push_back(Ref::borrow(item.get()));
         }
     }
     if (needle.empty()) {
-        return true;
+        return Located::not_found;
     }
     const Compacted &compact = compacted();
     std::size_t q = npos;
     if (!find_items(compact.chars(), needle, compact.index_from(search_start_), q)) {
-        return false;
+        return Located::error;
     }
-    if (q != npos) {
-        spaced_match(q, needle.size(), m);
+    if (q == npos) {
+        return Located::not_found;
     }
-    return true;
-}
-
-// Searches hay for the characters of list(chars): through the searcher when
-// chars is a str, element by element otherwise. len is the length of that
-// list.
-bool Repair::find_in(std::u32string_view hay, Searcher &search, PyObject *chars, std::size_t &pos,
-                     std::size_t &len) {
-    if (PyUnicode_Check(chars)) {
-        const std::u32string needle = code_points(chars);
-        pos = search.find(needle, search_start_);
-        len = needle.size();
-        return true;
-    }
-    RefVector items;
-    if (!list_items(chars, items)) {
-        return false;
-    }
-    len = items.size();
-    return find_items(hay, items, search_start_, pos);
-}
-
-// The three passes for a sentence text that is not a str: the same
-// operations tests/reference_repair.py applies to it (list(), strip(),
-// replace(), lower(), element comparison), in the same order.
-bool Repair::locate_other(PyObject *sent_text, Match &m) {
-    std::size_t p = npos;
-    std::size_t len = 0;
-    if (!find_in(text_, text_search_, sent_text, p, len)) {
-        return false;
-    }
-    if (p != npos) {
-        m = {true, p, len};
-        return true;
-    }
-    Ref stripped = call_method(sent_text, N.strip);
-    if (!stripped) {
-        return false;
-    }
-    int truth = PyObject_IsTrue(stripped.get());
-    if (truth < 0) {
-        return false;
-    }
-    if (truth) {
-        if (!find_in(text_, text_search_, stripped.get(), p, len)) {
-            return false;
-        }
-        if (p != npos) {
-            Py_ssize_t n = PyUnicode_Check(stripped.get()) ? PyUnicode_GET_LENGTH(stripped.get())
-                                                           : PyObject_Length(stripped.get());
-            if (n < 0) {
-                return false;
-            }
-            m = {true, p, static_cast<std::size_t>(n)};
-            return true;
-        }
-    }
-    stripped = call_method(sent_text, N.strip);
-    if (!stripped) {
-        return false;
-    }
-    truth = PyObject_IsTrue(stripped.get());
-    if (truth <= 0) {
-        return truth == 0;
-    }
-    Ref folded = normalize_object(stripped.get());
-    if (!folded) {
-        return false;
-    }
-    if (PyUnicode_Check(folded.get())) {
-        const std::u32string needle = code_points(folded.get());
-        p = norm_search_.find(needle, search_start_);
-        if (p != npos) {
-            m = {true, p, needle.size()};
-        } else {
-            spaced_str(needle, m);
-        }
-        return true;
-    }
-    RefVector items;
-    if (!list_items(folded.get(), items) || !find_items(norm_, items, search_start_, p)) {
-        return false;
-    }
-    if (p != npos) {
-        m = {true, p, items.size()};
-        return true;
-    }
-    return spaced_items(items, m);
+    spaced_match(q, needle.size(), m);
+    return Located::found;
 }
 
 // Puts a copy of the protected entry word_ts at position k of the sentence's
@@ -931,13 +988,10 @@ bool Repair::sentence(PyObject *sent) {
         return truth == 0;
     }
     Match m;
-    const bool ok = PyUnicode_Check(sent_text.get()) ? locate_str(sent_text.get(), m)
-                                                     : locate_other(sent_text.get(), m);
-    if (!ok) {
-        return false;
-    }
-    if (!m.found) {
-        return not_found(sent_text.get());
+    switch (locate(sent_text.get(), m)) {
+    case Located::error: return false;
+    case Located::not_found: return not_found(sent_text.get());
+    case Located::found: break;
     }
     if (!update(sent, m)) {
         return false;
@@ -959,64 +1013,58 @@ Ref item_get(PyObject *item, PyObject *key, PyObject *def) {
     return Ref::borrow(def);
 }
 
-// Whether an element of a text that is not a str (a str, once the content
-// test has passed) starts with an ASCII letter, or is the apostrophe.
-bool starts_with_letter(PyObject *ch) {
-    return PyUnicode_Check(ch) && PyUnicode_GET_LENGTH(ch) > 0 &&
-           repair_kernel::is_ascii_letter(static_cast<char32_t>(PyUnicode_READ_CHAR(ch, 0)));
-}
+// The elements of list(text), for a text that is not a str, as map_content
+// reads a text: the content test of each element (which refuses one that is
+// not a str), and an element is a letter when it starts with an ASCII
+// letter, the apostrophe when it is that one character.
+struct ElementText {
+    PyObject *list;  // a list of the mapping's own
 
-bool is_apostrophe(PyObject *ch) {
-    return PyUnicode_Check(ch) && PyUnicode_GET_LENGTH(ch) == 1 &&
-           PyUnicode_READ_CHAR(ch, 0) == '\'';
-}
+    std::size_t size() const noexcept { return static_cast<std::size_t>(PyList_GET_SIZE(list)); }
+    PyObject *at(std::size_t i) const noexcept {
+        return PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    }
+    int content(std::size_t i) const {
+        const Ref yes = is_content_char(at(i));
+        return yes ? static_cast<int>(yes.get() == Py_True) : -1;
+    }
+    bool letter(std::size_t i) const noexcept {
+        PyObject *ch = at(i);
+        return PyUnicode_Check(ch) && PyUnicode_GET_LENGTH(ch) > 0 &&
+               repair_kernel::is_ascii_letter(static_cast<char32_t>(PyUnicode_READ_CHAR(ch, 0)));
+    }
+    bool apostrophe(std::size_t i) const noexcept {
+        PyObject *ch = at(i);
+        return PyUnicode_Check(ch) && PyUnicode_GET_LENGTH(ch) == 1 &&
+               PyUnicode_READ_CHAR(ch, 0) == '\'';
+    }
+};
+
+// Only whether each position is mapped: all a text that is refused
+// afterwards needs of its mapping.
+struct MappedFlags {
+    std::vector<bool> flags;
+
+    bool mapped(std::size_t j) const { return flags[j]; }
+    void share(std::size_t i, std::size_t) { flags[i] = true; }
+    void take(std::size_t i, std::size_t) { flags[i] = true; }
+};
 
 // A text that is not a str: list(text) is mapped as a str's characters are
 // (the content test of every element, and the debug line when fewer were
 // mapped than there are entries); then the normalisation refuses it.
 Ref map_then_refuse(PyObject *globals, PyObject *text, PyObject *timestamps) {
-    Ref chars = Ref::steal(PySequence_List(text));  // a list of our own
+    Ref chars = Ref::steal(PySequence_List(text));
     const Py_ssize_t entries = chars ? length_of(timestamps) : -1;
     if (entries < 0) {
         return {};
     }
     if (PyList_GET_SIZE(chars.get()) != entries) {
-        Py_ssize_t next = 0;
-        std::vector<bool> mapped(static_cast<std::size_t>(PyList_GET_SIZE(chars.get())));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chars.get()); ++i) {
-            PyObject *ch = PyList_GET_ITEM(chars.get(), i);
-            Ref content = is_content_char(ch);
-            if (!content) {
-                return {};
-            }
-            if (content.get() != Py_True) {
-                continue;
-            }
-            // An element that goes on an English word takes no entry.
-            if (starts_with_letter(ch) && i > 0) {
-                Py_ssize_t j = i - 1;
-                if (j > 0 && is_apostrophe(PyList_GET_ITEM(chars.get(), j))) {
-                    --j;
-                }
-                if (mapped[j] && starts_with_letter(PyList_GET_ITEM(chars.get(), j))) {
-                    mapped[i] = true;
-                    continue;
-                }
-            }
-            const Py_ssize_t n = length_of(timestamps);
-            if (n < 0) {
-                return {};
-            }
-            if (next < n) {
-                mapped[i] = true;
-                ++next;
-            }
-        }
-        const Py_ssize_t now = length_of(timestamps);
-        if (now < 0) {
-            return {};
-        }
-        if (next != now && !log_mapped(globals, next, timestamps)) {
+        const ElementText elements{chars.get()};
+        MappedFlags sink{std::vector<bool>(elements.size())};
+        const std::size_t used = repair_kernel::map_content(
+            elements, sink, [&]() -> std::ptrdiff_t { return length_of(timestamps); });
+        if (used == npos || !report_mapped(globals, used, timestamps)) {
             return {};
         }
     }

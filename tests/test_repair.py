@@ -446,6 +446,17 @@ def test_list_text_fails_at_the_normalisation(drevant, text, ts, messages):
     assert it["sentence_info"] == [{"text": "你", **SENT}]
 
 
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.text(st.sampled_from("你好ab'Z9 ，"), max_size=2), max_size=16),
+       st.integers(0, 20))
+def test_list_text_maps_as_plain_python(drevant, elements, entries):
+    # English words and the entry count as the plain version sees them in a
+    # text of elements; the errors differ (the plain version fails at replace).
+    def make():
+        return item(list(elements), pairs(entries), {"text": "你", **SENT})
+    assert run_module(drevant, make())[1] == run_reference(make())[1]
+
+
 @pytest.mark.parametrize("bad", [None, [], "x", type("D", (dict,), {})(text="ab")],
                          ids=["None", "list", "str", "dict-subclass"])
 def test_item_must_be_exactly_a_dict(drevant, bad):
