@@ -727,7 +727,7 @@ def main():
                              "reports and exits 0)")
     parser.add_argument("--capacity-only", action="store_true",
                         help="only the real-time capacity rows (tiny and real-size models, "
-                             "engine threads on and off, 1 to 3 processes) and docs/serving.png")
+                             "engine threads on and off, 1 to 3 processes) and the serving pictures")
     parser.add_argument("--picture", default=os.path.join(ROOT, "docs", "serving.png"),
                         help="where the capacity rows draw their picture")
     parser.add_argument("--growth", metavar="VARIANT", help=argparse.SUPPRESS)
