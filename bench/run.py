@@ -332,11 +332,11 @@ def measure_growth(variant, runs, rounds=3):
     same objects (the floor), each on a freshly made result item and with
     cold caches, so that both sizes start alike: a small item left warm in
     the caches against a big one that cannot fit would measure the caches'
-    size, and an item repaired again and again would time a second repair
-    on a heap its own reallocations have scattered. One untimed call of
+    size, and one item repaired again and again would time a second repair
+    on the one memory layout that item happened to get. One untimed call of
     each size first (the thread's repair scratch grows to the big one).
-    Sizes alternate call by call; each call is timed on its own (0.3 ms or
-    more, far above the timer's resolution). Prints one JSON line: the
+    Sizes alternate call by call; each call is timed on its own (a millisecond
+    or more, far above the timer's resolution). Prints one JSON line: the
     medians and each round's growth."""
     import json
 
