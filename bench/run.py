@@ -12,7 +12,11 @@ Each row is printed as soon as it is measured.
 
 Every figure is a ratio against a baseline measured in the same run: each
 case alternates our call and the baseline's call, run by run, and compares
-medians. The table states the number of runs of each case."""
+medians. The table states the number of runs of each case. A row whose
+target is "(none)" reports a figure and says "report" where the others say
+whether their target is met; --check holds only the targets. Verdicts are
+taken on unrounded figures, and a figure is printed with the decimals that
+keep it on the side of its target it is really on."""
 import argparse
 import gc
 import os
@@ -117,7 +121,8 @@ def fmt_time(s):
 ROWS = []
 MISSED = []  # the targets not met, for --check
 HEAD = ("case", "size", "ours (median)", "baseline (median)", "ratio", "target", "met", "runs")
-WIDTHS = (94, 7, 13, 17, 7, 9, 3, 4)
+WIDTHS = (94, 7, 13, 17, 8, 10, 6, 4)
+REPORT = "report"  # the verdict of a row that reports a figure and holds no target
 
 
 def verdict(met, what):
@@ -127,21 +132,41 @@ def verdict(met, what):
     return "met" if met else "NOT MET"
 
 
+def fmt_against(x, ok, unit="x", digits=2):
+    """x with as many decimals as it takes for the printed figure to pass or
+    fail ok() as the unrounded one does: 0.8497 against ">= 0.85" prints
+    0.8497, never 0.85. The verdict itself is always taken on x."""
+    while digits < 6 and ok(float("%.*f" % (digits, x))) != ok(x):
+        digits += 1
+    return "%.*f%s" % (digits, x, unit)
+
+
+def at_least(need):
+    """The target text and test of a ratio of at least need (None: a report)."""
+    if need is None:
+        return "(none)", lambda x: True
+    return ">= %.4gx" % need, lambda x: x >= need
+
+
 def print_row(cells):
     print(" | ".join(str(c).ljust(w) for c, w in zip(cells, WIDTHS)).rstrip(), flush=True)
 
 
-def row(case, size, ours, base, target_text, met, runs):
-    """Records a row of the table and prints it at once (the header first)."""
+def row(case, size, ours, base, need, runs, same=True):
+    """Records a row of the table and prints it at once (the header first).
+    need: the least ratio the row must reach, or None for a row that only
+    reports; a row whose results differ (same false) is never met."""
     ratio = base / ours if ours else float("inf")
     if not ROWS:
         print_row(HEAD)
         print("-+-".join("-" * w for w in WIDTHS), flush=True)
-    ok = met(ratio)
+    target_text, test = at_least(need)
+    ok = same and test(ratio)
     if not ok:
         MISSED.append(case)
-    ROWS.append((case, size, fmt_time(ours), fmt_time(base), "%.2fx" % ratio, target_text,
-                 "yes" if ok else "NO", str(runs)))
+    said = "NO" if not ok else REPORT if need is None else "yes"
+    ROWS.append((case, size, fmt_time(ours), fmt_time(base), fmt_against(ratio, test),
+                 target_text, said, str(runs)))
     print_row(ROWS[-1])
 
 
@@ -169,20 +194,20 @@ def bench_normalisation(runs, big_runs):
         ours, recipe = compare(lambda: inst.generate(a), lambda: baseline.normalize_with_peak(a), r)
         name = "normalise+peak %s" % np.dtype(dtype).name
         if n == 9_600:
-            row(name + " vs NumPy recipe", n, ours, recipe, ">= 2x", lambda x: x >= 2.0, r)
+            row(name + " vs NumPy recipe", n, ours, recipe, 2.0, r)
         elif n == 9_600_000:
-            row(name + " vs NumPy recipe", n, ours, recipe, ">= 1.5x", lambda x: x >= 1.5, r)
+            row(name + " vs NumPy recipe", n, ours, recipe, 1.5, r)
         else:
-            row(name + " vs NumPy recipe", n, ours, recipe, "(none)", lambda x: True, r)
+            row(name + " vs NumPy recipe", n, ours, recipe, None, r)
         ours2, bare = compare(lambda: inst.generate(a), lambda: a.astype(np.float64), r)
-        row(name + " vs bare astype", n, ours2, bare, ">= 1/1.3x", lambda x: x >= 1 / 1.3, r)
+        row(name + " vs bare astype", n, ours2, bare, 1 / 1.3, r)
     # The gate drops the chunks above before converting them; the conversion
     # itself, as _normalize_audio runs it on a loud chunk:
     for dtype in (np.int16, np.float32, np.float64):
         a = (rng.uniform(-0.5, 0.5, 9_600) * (32767 if dtype == np.int16 else 1)).astype(dtype)
         ours, bare = compare(lambda: inst._normalize_audio(a), lambda: a.astype(np.float64), runs)
         row("_normalize_audio %s vs bare astype" % np.dtype(dtype).name, 9_600, ours, bare,
-            ">= 1/1.3x", lambda x: x >= 1 / 1.3, runs)
+            1 / 1.3, runs)
 
 
 def bench_memory():
@@ -226,14 +251,13 @@ def bench_stream(runs):
     plain = baseline.StreamASR(InstantEngine(answer), QuietLogger())
     assert inst.generate(chunk) is answer and plain.generate(chunk) is answer
     ours, base = compare(lambda: inst.generate(chunk), lambda: plain.generate(chunk), runs)
-    row("ParaformerStreamASR.generate vs plain Python", 9_600, ours, base, ">= 3x",
-        lambda x: x >= 3.0, runs)
+    row("ParaformerStreamASR.generate vs plain Python", 9_600, ours, base, 3.0, runs)
     # A silent chunk that is not final: the gate drops it before the engine.
     quiet = silent_chunk(np.int16, 9_600, rng)
     assert inst.generate(quiet) == [] and plain.generate(quiet) == []
     ours, base = compare(lambda: inst.generate(quiet), lambda: plain.generate(quiet), runs)
-    row("ParaformerStreamASR.generate (silent) vs plain Python", 9_600, ours, base, ">= 10x",
-        lambda x: x >= 10.0, runs)
+    row("ParaformerStreamASR.generate (silent) vs plain Python", 9_600, ours, base, 10.0,
+        runs)
 
 
 def offline_pair(item):
@@ -260,39 +284,98 @@ def bench_offline(runs, slow_runs):
         ours, base = compare(lambda: inst.generate(audio), lambda: plain.generate(audio),
                              slow_runs)
         row("ParaformerOfflineASR.generate (%s) vs plain Python" % variant,
-            len(small["text"]), ours, base, ">= %gx" % need, lambda x: x >= need, slow_runs)
+            len(small["text"]), ours, base, need, slow_runs)
         big = meeting.make_item(2_400, variant, seed=3)
         inst4, plain4 = offline_pair(big)
         ours, base = compare(lambda: inst4.generate(audio), lambda: plain4.generate(audio),
                              slow_runs)
         row("ParaformerOfflineASR.generate (%s, 2,400 sentences) vs plain Python" % variant,
-            len(big["text"]), ours, base, ">= %gx" % need, lambda x: x >= need, slow_runs)
+            len(big["text"]), ours, base, need, slow_runs)
         growth.append(growth_in_fresh_process(variant, runs))
     return growth
 
 
+class FreshResults:
+    """An engine model that answers each call with the result item handed to
+    it just before: every timed call repairs an item no call has touched yet,
+    as a host's calls get a new result from the engine each time."""
+
+    def __init__(self):
+        self.item = None
+
+    def generate(self, **kwargs):
+        item, self.item = self.item, None
+        return [item]
+
+
+# Larger than any last-level cache of the machines this runs on (32 MB here):
+# writing it leaves none of a timed call's objects in the caches or the TLB.
+EVICT_BYTES = 256 << 20
+
+
+def timed_cold(fn, evict):
+    """Seconds of one fn() that starts with cold caches and runs with the
+    cyclic garbage collector off (as timeit runs): a collection's cost
+    depends on everything the process holds, not on the call."""
+    evict += 1
+    gc.disable()
+    try:
+        t0 = time.perf_counter()
+        fn()
+        return time.perf_counter() - t0
+    finally:
+        gc.enable()
+
+
 def measure_growth(variant, runs, rounds=3):
-    """Median time of the 600- and 2,400-sentence offline calls, and of a bare
-    walk over the same objects, timed in blocks (all small calls, then all
-    big ones) in alternating rounds. Prints one JSON line: the medians and
-    each round's growth."""
+    """The 600- and 2,400-sentence offline calls, and a bare walk over the
+    same objects (the floor), each on a freshly made result item and with
+    cold caches, so that both sizes start alike: a small item left warm in
+    the caches against a big one that cannot fit would measure the caches'
+    size, and one item repaired again and again would time a second repair
+    on the one memory layout that item happened to get. One untimed call of
+    each size first (the thread's repair scratch grows to the big one).
+    Sizes alternate call by call; each call is timed on its own (a millisecond
+    or more, far above the timer's resolution). Prints one JSON line: the
+    medians and each round's growth."""
     import json
 
     audio = np.zeros(1_600, dtype=np.int16)
-    small = meeting.make_item(600, variant, seed=3)
-    big = meeting.make_item(2_400, variant, seed=3)
-    inst, _ = offline_pair(small)
-    inst4, _ = offline_pair(big)
-    t1s, t4s, w1s, w4s = [], [], [], []
+    engine = FreshResults()
+    inst, _ = offline_pair(meeting.make_item(1, variant))
+    inst.model = engine
+    evict = np.zeros(EVICT_BYTES, dtype=np.uint8)
+    sizes = (600, 2_400)
+
+    def once(sentences):
+        item = meeting.make_item(sentences, variant, seed=3)
+        walked = timed_cold(lambda: walk(item), evict)
+        engine.item = item
+        called = timed_cold(lambda: inst.generate(audio), evict)
+        return called, walked
+
+    for n in sizes:
+        once(n)
+    calls = {n: [] for n in sizes}
+    walks = {n: [] for n in sizes}
+    per_round = []
     for _ in range(rounds):
-        t1s.append(statistics.median(clock(lambda: inst.generate(audio), 3) for _ in range(runs)))
-        t4s.append(statistics.median(clock(lambda: inst4.generate(audio), 3) for _ in range(runs)))
-        w1s.append(statistics.median(clock(lambda: walk(small), 3) for _ in range(runs)))
-        w4s.append(statistics.median(clock(lambda: walk(big), 3) for _ in range(runs)))
-    print(json.dumps({"variant": variant, "n1": len(small["text"]), "n4": len(big["text"]),
-                      "t1": statistics.median(t1s), "t4": statistics.median(t4s),
-                      "floor": statistics.median(w4s) / statistics.median(w1s),
-                      "rounds": [b / a for a, b in zip(t1s, t4s)], "runs": runs * rounds}))
+        mine = {n: [] for n in sizes}
+        for _ in range(runs):
+            for n in sizes:
+                called, walked = once(n)
+                mine[n].append(called)
+                walks[n].append(walked)
+        for n in sizes:
+            calls[n] += mine[n]
+        per_round.append(statistics.median(mine[2_400]) / statistics.median(mine[600]))
+    med = {n: statistics.median(calls[n]) for n in sizes}
+    floor = statistics.median(walks[2_400]) / statistics.median(walks[600])
+    print(json.dumps({"variant": variant,
+                      "n1": len(meeting.make_item(600, variant, seed=3)["text"]),
+                      "n4": len(meeting.make_item(2_400, variant, seed=3)["text"]),
+                      "t1": med[600], "t4": med[2_400], "floor": floor,
+                      "rounds": per_round, "runs": runs * rounds}))
 
 
 def growth_in_fresh_process(variant, runs):
@@ -374,8 +457,7 @@ def bench_punctuation(runs):
     plain = baseline.PunctuationModel(InstantEngine(answer), QuietLogger())
     assert inst.generate(text) == plain.generate(text)
     ours, base = compare(lambda: inst.generate(text), lambda: plain.generate(text), runs)
-    row("PunctuationModel.generate vs plain Python", len(text), ours, base, ">= 1x",
-        lambda x: x >= 1.0, runs)
+    row("PunctuationModel.generate vs plain Python", len(text), ours, base, 1.0, runs)
 
 
 def bench_engine(quick):
@@ -397,8 +479,7 @@ def bench_engine(quick):
     for line in proc.stdout.splitlines():
         if line.startswith("{"):
             r = json.loads(line)
-            row(r["case"], r["size"], r["ours"], r["base"], ">= 0.99x",
-                lambda x: x >= 1 / 1.01, r["runs"])
+            row(r["case"], r["size"], r["ours"], r["base"], 1 / 1.01, r["runs"])
 
 
 def bench_engine_threads(quick, real_size):
@@ -425,15 +506,9 @@ def bench_engine_threads(quick, real_size):
             if not line.startswith("{"):
                 continue
             r = json.loads(line)
-            need = r["target"]
-            target_text = "(none)" if need is None else ">= %gx" % need
             same = r["differ"] == 0
-
-            def met(x, need=need, same=same):
-                return same and (need is None or x >= need)
-
             row(r["case"] + ("" if same else " (RESULTS DIFFER: %d streams)" % r["differ"]),
-                r["size"], r["ours"], r["base"], target_text, met, r["runs"])
+                r["size"], r["ours"], r["base"], r["target"], r["runs"], same)
 
 
 def bench_capacity(quick, out_png):
@@ -455,7 +530,9 @@ def bench_capacity(quick, out_png):
     print("(each line as it is measured; the machine's other load is shown as 'machine busy')")
     sys.stdout.flush()
     records = []
-    saved = os.path.join(ROOT, "build", "capacity.jsonl")
+    # The records are kept beside the picture, so that bench/picture.py can
+    # draw it again without the run.
+    saved = os.path.splitext(out_png)[0] + ".jsonl"
     os.makedirs(os.path.dirname(saved), exist_ok=True)
     command = [sys.executable, script] + (["--quick"] if quick else [])
     with open(saved, "w") as keep, subprocess.Popen(command, stdout=subprocess.PIPE,
@@ -483,10 +560,9 @@ def bench_capacity(quick, out_png):
     try:
         import picture
 
-        os.makedirs(os.path.dirname(out_png), exist_ok=True)
-        picture.write(records, out_png)
-        print("picture: %s (records: %s)" % (os.path.relpath(out_png, ROOT),
-                                             os.path.relpath(saved, ROOT)))
+        drawn = picture.write(records, out_png)
+        print("pictures: %s (records: %s; bench/picture.py redraws from them)" % (
+            ", ".join(os.path.relpath(p, ROOT) for p in drawn), os.path.relpath(saved, ROOT)))
     except ImportError as e:
         print("picture: not drawn (%s; scripts/bench installs requirements-bench.txt)" % e)
 
@@ -575,15 +651,19 @@ def print_capacity_table(records):
             continue
         targeted = r["model"] == "real-size" and r["mode"] == "on"
         p99c = r["p99_chunks"]
-        met = (r["ratio"] >= 0.9 and p99c is not None and p99c <= 3) if targeted else True
+        enough = lambda x: x >= 0.9  # noqa: E731
+        soon = lambda x: x <= 3  # noqa: E731
+        met = (enough(r["ratio"]) and p99c is not None and soon(p99c)) if targeted else True
         if not met:
             MISSED.append("capacity %s, engine threads %s" % (r["model"], r["mode"]))
         seen = [r["limits"][0], r["limits"][1], r["limit_before"], r["limit_after"]]
         rows.append((r["model"], r["mode"], str(r["capacity"]), str(r["below"]),
                      "%.1f" % r["limit"], "%.1f..%.1f" % (min(seen), max(seen)),
-                     "%.2f" % r["ratio"], ">= 0.9" if targeted else "(none)",
-                     fmt_ms(r["p99"]), "-" if p99c is None else "%.1f" % p99c,
-                     "<= 3" if targeted else "(none)", "yes" if met else "NO",
+                     fmt_against(r["ratio"], enough, ""), ">= 0.9" if targeted else "(none)",
+                     fmt_ms(r["p99"]),
+                     "-" if p99c is None else fmt_against(p99c, soon, "", digits=1),
+                     "<= 3" if targeted else "(none)",
+                     REPORT if not targeted else "yes" if met else "NO",
                      load_range(records, r["label"], r["mode"], 1)))
     caps = next((r for r in records if r["kind"] == "processes_capacity"), None)
     if caps:
@@ -592,12 +672,13 @@ def print_capacity_table(records):
         for p in sorted(c):
             ratio = c[p] / c[1] if c.get(1) else 0.0
             targeted = p == 3
+            scales = lambda x: x >= 2.7  # noqa: E731
             rows.append(("real-size, %d process%s" % (p, "" if p == 1 else "es"), "on",
                          str(c[p]), "-", "%.1f" % lim[p], "-",
-                         "%.2fx one process" % ratio, ">= 2.7x" if targeted else "(none)",
-                         "-", "-", "-",
-                         ("yes" if verdict(ratio >= 2.7, "capacity of 3 processes") == "met"
-                          else "NO") if targeted else "yes",
+                         fmt_against(ratio, scales, "x one process"),
+                         ">= 2.7x" if targeted else "(none)", "-", "-", "-",
+                         ("yes" if verdict(scales(ratio), "capacity of 3 processes") == "met"
+                          else "NO") if targeted else REPORT,
                          load_range(records, "processes", "on", p)))
     if not rows:
         return
@@ -646,7 +727,7 @@ def main():
                              "reports and exits 0)")
     parser.add_argument("--capacity-only", action="store_true",
                         help="only the real-time capacity rows (tiny and real-size models, "
-                             "engine threads on and off, 1 to 3 processes) and docs/serving.png")
+                             "engine threads on and off, 1 to 3 processes) and the serving pictures")
     parser.add_argument("--picture", default=os.path.join(ROOT, "docs", "serving.png"),
                         help="where the capacity rows draw their picture")
     parser.add_argument("--growth", metavar="VARIANT", help=argparse.SUPPRESS)
@@ -681,16 +762,21 @@ def main():
         print()
         bench_capacity(args.quick, args.picture)
     print()
-    print("ParaformerOfflineASR.generate growth: four times the size costs at most 4.5 times the time")
-    print("(each variant in a fresh process; rounds: the growth of each of three rounds;")
-    print(" floor: how a bare Python walk over the same objects grows on this machine)")
+    print("ParaformerOfflineASR.generate growth for four times the size, against the floor: at")
+    print("most 1.125 times the floor's growth (4.5x on a floor of 4x)")
+    print("(each variant in a fresh process, every call on a new result item with cold caches;")
+    print(" growth and floor are reports: the floor is how a bare Python walk over the same")
+    print(" objects grows on this machine, measured beside the calls; rounds: the growth of")
+    print(" each of three rounds)")
+    beyond_floor = lambda x: x <= 1.125  # noqa: E731
     for variant, n1, n4, t1, t4, floor, rounds, r in growth:
         ratio = t4 / t1
-        print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.2fx  %-7s floor %.2fx"
-              "  rounds %s  (runs %d)"
-              % (variant, n1, fmt_time(t1), n4, fmt_time(t4), ratio,
-                 verdict(ratio <= 4.5, "growth " + variant), floor,
-                 "/".join("%.2f" % g for g in rounds), r))
+        print("  %-10s %6d chars: %-9s %6d chars: %-9s growth %.3fx  floor %.3fx  beyond the "
+              "floor %s  %-7s rounds %s  (runs %d)"
+              % (variant, n1, fmt_time(t1), n4, fmt_time(t4), ratio, floor,
+                 fmt_against(ratio / floor, beyond_floor, digits=3),
+                 verdict(beyond_floor(ratio / floor), "growth " + variant),
+                 "/".join("%.3f" % g for g in rounds), r))
     print("Repair scratch kept by the thread: at most 16 B per code point of text")
     for variant in meeting.VARIANTS:
         for sentences in (600, 2_400):
@@ -699,25 +785,31 @@ def main():
                 print("  %-10s not measurable here (no mallinfo2)" % variant)
                 break
             n, per_char, faults = got
-            print("  %-10s %6d chars: %5.2f B per code point  %-7s minor faults per call %.1f"
-                  % (variant, n, per_char, verdict(per_char <= 16, "scratch " + variant), faults))
+            small = lambda x: x <= 16  # noqa: E731
+            print("  %-10s %6d chars: %s B per code point  %-7s minor faults per call %.1f"
+                  % (variant, n, fmt_against(per_char, small, ""),
+                     verdict(small(per_char), "scratch " + variant), faults))
     if args.instructions:
         print("Repair instructions (callgrind), 600 vs 2,400 sentences: linear work means about 4x")
         for variant in meeting.VARIANTS:
             i1 = repair_instructions(variant, 600)
             i4 = repair_instructions(variant, 2_400)
+            linear = lambda x: x <= 4.5  # noqa: E731
             if i1 and i4:
-                print("  %-10s %12d -> %12d instructions: %.2fx  %s"
-                      % (variant, i1, i4, i4 / i1,
-                         verdict(i4 / i1 <= 4.5, "instructions " + variant)))
+                print("  %-10s %12d -> %12d instructions: %s  %s"
+                      % (variant, i1, i4, fmt_against(i4 / i1, linear, digits=3),
+                         verdict(linear(i4 / i1), "instructions " + variant)))
             else:
                 print("  %-10s valgrind not available" % variant)
     print()
     print("Peak memory rise while normalising 9,600,000 int16 samples (one float64 result is 76.8 MB)")
     for label, rise, limit in bench_memory():
-        said = "" if limit is None else ("  limit %.1f MB: %s" % (
+        within = lambda x, limit=limit: x <= limit / 1e6  # noqa: E731
+        said = "  (a report)" if limit is None else ("  limit %.1f MB: %s" % (
             limit / 1e6, verdict(rise <= limit, "memory " + label)))
-        print("  %-42s %7.1f MB%s" % (label, rise / 1e6, said), flush=True)
+        shown = "%7.1f MB" % (rise / 1e6) if limit is None else fmt_against(
+            rise / 1e6, within, " MB", digits=1).rjust(10)
+        print("  %-42s %s%s" % (label, shown, said), flush=True)
     return finish(args.check)
 
 

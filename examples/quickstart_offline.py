@@ -19,7 +19,11 @@ from models.drevant import ParaformerOfflineASR
 
 def read_wav(path):
     """The samples of a 16 kHz mono 16-bit PCM WAV file, as int16."""
-    with wave.open(path, "rb") as wav:
+    try:
+        wav = wave.open(path, "rb")
+    except wave.Error as e:  # e.g. 32-bit float samples: "unknown format: 3"
+        sys.exit("%s: not a PCM WAV file (%s); needs 16000 Hz, 1 channel, 16-bit" % (path, e))
+    with wav:
         rate, channels, width = wav.getframerate(), wav.getnchannels(), wav.getsampwidth()
         if (rate, channels, width) != (16_000, 1, 2):
             sys.exit("%s: %d Hz, %d channel(s), %d-bit; needs 16000 Hz, 1 channel, 16-bit"

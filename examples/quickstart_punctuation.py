@@ -12,7 +12,7 @@ from models.drevant import PunctuationModel
 
 def main(text="今天天气很好我们出去走走", model=""):
     punc = PunctuationModel(model) if model else PunctuationModel()
-    print(punc.generate(text))  # gets its engine model on first use; never raises for it
+    print(punc.generate(text))  # loads on first use; a failed engine call gives the text back
 
 
 if __name__ == "__main__":

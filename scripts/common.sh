@@ -111,7 +111,8 @@ setup_engine() {
     if ! cat "$ROOT/requirements.txt" "$ROOT/requirements-engine.txt" | cmp -s - "$stamp" 2>/dev/null; then
         note "installing the real engine into ${VENV#"$ROOT"/} (requirements-engine.txt: funasr," \
             "torch, torchaudio with their CUDA dependencies: about 3 GB of wheels, 6.3 GB on" \
-            "disk, once; one to five minutes on a fast link)"
+            "disk, once; one to five minutes on a fast link). After the downloads pip prints" \
+            "\"Installing collected packages\" and then nothing for about a minute while it unpacks"
         pip_install -r "$ROOT/requirements.txt" -r "$ROOT/requirements-engine.txt"
         cat "$ROOT/requirements.txt" "$ROOT/requirements-engine.txt" > "$stamp"
         note "the real engine is installed; later runs skip this step"

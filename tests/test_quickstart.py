@@ -4,6 +4,7 @@ they print."""
 import os
 import pathlib
 import runpy
+import struct
 import sys
 import wave
 
@@ -76,6 +77,26 @@ def test_programs_refuse_other_wav_formats(engine, tmp_path, monkeypatch, progra
     with pytest.raises(SystemExit) as err:
         run_program(program, path, monkeypatch=monkeypatch)
     assert said in str(err.value) and "needs 16000 Hz, 1 channel, 16-bit" in str(err.value)
+    assert engine.constructions == []
+
+
+def write_float_wav(path, samples):
+    """A WAV file of 32-bit float samples (format tag 3), which `wave` cannot read."""
+    data = samples.astype("<f4").tobytes()
+    fmt = struct.pack("<HHIIHH", 3, 1, 16_000, 64_000, 4, 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack(
+        "<I", len(data)) + data
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+    return str(path)
+
+
+@pytest.mark.parametrize("program", ["quickstart_stream", "quickstart_offline"])
+def test_programs_refuse_a_float_wav_in_one_line(engine, tmp_path, monkeypatch, program):
+    path = write_float_wav(tmp_path / "float.wav", np.zeros(1_600))
+    with pytest.raises(SystemExit) as err:
+        run_program(program, path, monkeypatch=monkeypatch)
+    assert str(err.value) == ("%s: not a PCM WAV file (unknown format: 3); needs 16000 Hz, "
+                              "1 channel, 16-bit" % path)
     assert engine.constructions == []
 
 

@@ -67,15 +67,58 @@ def refusal_cases(tmp):
     return cases
 
 
+def tree(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+@pytest.fixture
+def host(tmp_path):
+    """A host folder as scripts/install expects it: a models package."""
+    (tmp_path / "host" / "models").mkdir(parents=True)
+    (tmp_path / "host" / "models" / "__init__.py").write_text("")
+    return tmp_path / "host"
+
+
 @pytest.mark.parametrize("script", SCRIPTS, ids=lambda s: s[0])
-def test_a_wrong_python_is_refused_in_one_line_leaving_nothing(checkout, tmp_path, script):
-    args = [a.replace("HOST", str(tmp_path / "host")) for a in script]
+def test_a_wrong_python_is_refused_in_one_line_leaving_nothing(checkout, tmp_path, host, script):
+    args = [a.replace("HOST", str(host)) for a in script]
     before = sorted(p.name for p in checkout.iterdir())
     for python, said in refusal_cases(tmp_path):
         proc = run_script(checkout, args, PYTHON=python)
         assert (proc.returncode, proc.stderr, proc.stdout) == (2, "error: %s\n" % said, ""), python
         assert sorted(p.name for p in checkout.iterdir()) == before  # no .venv/, no build/
-        assert not (tmp_path / "host").exists()
+        assert tree(host) == ["models", "models/__init__.py"]
+
+
+@pytest.mark.parametrize("target", ["no/such/host", "plain", "package-less"])
+def test_install_refuses_a_folder_without_a_models_package(checkout, tmp_path, target):
+    (tmp_path / "plain").mkdir()
+    (tmp_path / "package-less" / "models").mkdir(parents=True)  # no __init__.py
+    before = tree(tmp_path)
+    # A good interpreter: the folder alone is refused, before any set-up.
+    proc = run_script(checkout, ["install", str(tmp_path / target)], PYTHON=sys.executable)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == "error: %s is not a host folder (it has no models/__init__.py)\n" % (
+        tmp_path / target)
+    assert tree(tmp_path) == before
+
+
+def test_a_failed_first_tier_stops_before_the_engine_tier(tmp_path):
+    """scripts/test with an option pytest refuses: the stand-in suite fails
+    with pytest's usage error and the run ends there, the real-engine tier
+    (and the engine's install) never starts."""
+    venv = os.environ.get("VENV") or str(pathlib.Path(sys.executable).parent.parent)
+    # A plain build of its own; the sanitizer run's preloads stay out of it.
+    env = {k: v for k, v in os.environ.items() if k not in (
+        "PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC",
+        "DREVANT_SANITIZED", "DREVANT_HOST")}
+    env.update(VENV=venv, BUILD_DIR=str(tmp_path / "build"), SANITIZE="0", ENGINE_TIER="1")
+    proc = subprocess.run(["bash", str(ROOT / "scripts" / "test"), "--no-such-option"],
+                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 4, proc.stderr  # pytest's usage error
+    assert "real-engine tier" not in proc.stdout
+    assert proc.stderr.rstrip().endswith(
+        "== the stand-in suite failed (pytest exit status 4); the real-engine tier is left out")
 
 
 FLOWS = ["stream_flow", "offline_flow", "punctuation_flow", "engine"]
