@@ -8,6 +8,7 @@ the run no process with that marker may be left (raylets, workers, stores)."""
 import os
 import pathlib
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -24,7 +25,7 @@ MARKER = "DREVANT_RAY_TIER"
 # Each node on an address of its own in the loopback range (Ray would turn
 # 127.0.0.1 itself into the machine's outward address).
 NODE_IPS = {"head": "127.0.0.2", "a": "127.0.0.3", "b": "127.0.0.4", "c": "127.0.0.5"}
-NODE_CPUS = 2  # per worker node: two tiny-model workers (ncpu 1) each
+NODE_CPUS = 3  # per worker node: room for three tiny-model workers (ncpu 1)
 
 
 def _ours(marker):
@@ -74,6 +75,31 @@ def add_node(c, name):
                       node_ip_address=NODE_IPS[name], object_store_memory=150 * 2**20)
 
 
+def _children(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        kids.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                continue
+    return kids
+
+
+def kill_node(c, node):
+    """Ends a node as a machine's loss would: its workers and its own
+    processes SIGKILLed together, with no chance to say goodbye."""
+    raylets = [p.process.pid for p in node.all_processes.get("raylet", [])]
+    for pid in [k for r in raylets for k in _children(r)]:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    c.remove_node(node, allow_graceful=False)
+
+
 @pytest.fixture(scope="session")
 def cluster():
     """The cluster (head and nodes a and b), the driver connected; shut down
@@ -107,7 +133,7 @@ def cluster():
         "%d %s" % p for p in left)
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def settings(model_dir):
     import live_streams
 
@@ -115,24 +141,36 @@ def settings(model_dir):
     return live_streams.WorkerSettings(model_dir, memory=int(1.5 * 2**30), max_restarts=0)
 
 
+def _make_router(settings, pins, timeout=30.0):
+    import live_streams
+
+    handles, infos = [], []
+    for pin in pins:
+        h, i = live_streams.start_workers(settings, 1, resources=pin)
+        handles += h
+        infos += i
+    return live_streams.Router(handles, infos, settings, timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def shared_router(cluster, settings):
+    """Two workers, on nodes a and b, for tests that end every stream they
+    open."""
+    router = _make_router(settings, [{"node_a": 0.01}, {"node_b": 0.01}])
+    yield router
+    router.shutdown()
+
+
 @pytest.fixture
 def make_router(cluster):
     """make_router(settings, resources_per_worker...) -> Router; one worker
     per resources dict (pins it to a node); every router stopped after the
     test."""
-    import live_streams
-
     routers = []
 
     def make(settings, *pins, timeout=30.0):
-        handles, infos = [], []
-        for pin in pins:
-            h, i = live_streams.start_workers(settings, 1, resources=pin)
-            handles += h
-            infos += i
-        router = live_streams.Router(handles, infos, settings, timeout=timeout)
-        routers.append(router)
-        return router
+        routers.append(_make_router(settings, pins, timeout))
+        return routers[-1]
 
     yield make
     for r in routers:

@@ -351,15 +351,23 @@ def start_workers(settings, count, start_timeout=300.0, **options):
     as resources that pin them to some nodes) and waits until each has loaded
     its model. Returns their handles and info(). A worker that cannot start
     raises WorkerStartError, and the others are stopped."""
-    actor = ray.remote(StreamWorker).options(**dict(settings.actor_options(), **options))
+    opts = dict(settings.actor_options(), **options)
+    actor = ray.remote(StreamWorker).options(**opts)
     handles = [actor.remote(settings.model_path, settings.asr_options, settings.engine_threads)
                for _ in range(count)]
     try:
         return handles, ray.get([h.info.remote() for h in handles], timeout=start_timeout)
-    except (RayActorError, GetTimeoutError) as exc:
-        for h in handles:
-            ray.kill(h, no_restart=True)
-        raise WorkerStartError("a worker did not start: %s" % (exc,)) from None
+    except RayActorError as exc:
+        reason = str(exc)
+    except GetTimeoutError:
+        reason = ("not within %g s: has a node %d free CPUs and %.1f GiB of memory to give "
+                  "(num_cpus, memory)%s?" % (start_timeout, opts["num_cpus"],
+                                             opts["memory"] / 2**30,
+                                             " and the resources %s" % (options["resources"],)
+                                             if options.get("resources") else ""))
+    for h in handles:
+        ray.kill(h, no_restart=True)
+    raise WorkerStartError("a worker did not start: %s" % (reason,))
 
 
 # -- the placement table ----------------------------------------------------
@@ -500,6 +508,10 @@ class Router:
     def where(self, stream_id):
         """The index of the worker that holds the stream."""
         return self._placement(stream_id).worker.index
+
+    def handle(self, index):
+        """Worker `index`'s actor handle."""
+        return self._workers[index].handle
 
     def loads(self):
         """Open streams per worker, in worker order."""
