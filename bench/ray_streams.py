@@ -45,12 +45,6 @@ sys.path.insert(0, BENCH)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, EXAMPLE)
 
-import numpy as np  # noqa: E402
-
-from capacity import busy_cores, machine_jiffies  # noqa: E402
-from engine import QuietLogger  # noqa: E402
-from engine_threads import make_streams  # noqa: E402
-
 HEAD_IP = "127.0.0.2"  # a loopback address (Ray turns 127.0.0.1 into the outward one)
 STREAMS = 12
 
@@ -58,6 +52,7 @@ STREAMS = 12
 def quiet_module():
     """models.drevant with the host's logger silenced (it logs each model load)."""
     import models.drevant as drevant
+    from engine import QuietLogger
 
     drevant.logger = QuietLogger()
     return drevant
@@ -133,7 +128,9 @@ def ray_round(router, streams):
 
 def process_main(model_dir, conn):
     """A plain process: one engine model, engine threads on, a thread per
-    stream. Gets lists of streams, answers (seconds, results)."""
+    stream. Gets lists of streams, answers (seconds, results). (The main
+    module imports nothing of the engine at its top, so that a spawned
+    process prints nothing before this.)"""
     sys.stdout = open(os.devnull, "w")  # the engine's import notices
     drevant = quiet_module()
     drevant.set_engine_threads(True)
@@ -182,6 +179,8 @@ def main(argv=None):
     import ray
 
     import live_streams as ls
+    from capacity import busy_cores, machine_jiffies
+    from engine_threads import make_streams
 
     if args.model == "tiny":
         model_dir = make_tiny_models.write_model(tempfile.mkdtemp(prefix="bench-ray-"), "stream", 0)
