@@ -78,7 +78,8 @@ def test_streams_on_two_nodes_equal_in_process(shared_router, reference):
     for t in threads:
         t.join(120)
     for n in range(4):
-        check_equal(got.get(n), reference(n), "stream %d" % n)
+        assert n in got, "stream %d did not finish (its thread's error is above)" % n
+        check_equal(got[n], reference(n), "stream %d" % n)
     assert any(item["text"] for r in got.values() for res in r for item in res)
     assert router.loads() == [0, 0], "a final chunk ends the stream"
 
