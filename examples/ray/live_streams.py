@@ -44,7 +44,7 @@ import os
 import threading
 import time
 import uuid
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, Optional
 
 import numpy as np
 import ray
@@ -380,7 +380,6 @@ class _Worker:
         self.index = index
         self.handle = handle
         self.incarnation = info["incarnation"]
-        self.node_id = info["node_id"]
         self.live = True
         self.dead = False  # Ray will not bring it back
         self.draining = False
@@ -474,12 +473,14 @@ class Router:
             ids = list(worker.streams)
         moved = 0
         for stream_id in ids:
-            placement = self._streams.get(stream_id)
+            with self._lock:
+                placement = self._streams.get(stream_id)
             if placement is None:
                 continue
             with placement.lock:
-                if self._streams.get(stream_id) is not placement or placement.worker is not worker:
-                    continue
+                with self._lock:
+                    if self._streams.get(stream_id) is not placement or placement.worker is not worker:
+                        continue
                 ref = worker.handle.take.remote(stream_id, placement.incarnation)
                 try:
                     state = self._answer(stream_id, placement, ref)
@@ -663,4 +664,4 @@ class Router:
                 continue
             except RayActorError:
                 continue
-            w.incarnation, w.node_id, w.live = info["incarnation"], info["node_id"], True
+            w.incarnation, w.live = info["incarnation"], True
