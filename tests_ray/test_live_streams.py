@@ -255,3 +255,29 @@ def test_drain_moves_streams_between_chunks(make_router, settings, reference):
     assert not errors, errors
     assert 0 <= moved <= 4
     assert router.loads() == [0, 0]
+
+
+def test_engine_failure_loses_that_stream_only(model_dir, reference):
+    """The worker class itself, in this process: a chunk on which the engine
+    fails ends its stream (its cache may be half-updated); another stream on
+    the same engine model goes on equal."""
+    worker = ls.StreamWorker(model_dir, engine_threads=False)
+    inc = worker.open("bad")
+    worker.open("good")
+    stream, other = chunks(50), chunks(51)
+    got = [without_keys(worker.feed("good", inc, 0, *other[0]))]
+    asr = worker._streams["bad"].asr
+
+    class Failing:
+        def generate(self, **kw):
+            raise ValueError("out of memory, say")
+
+    asr.model = Failing()
+    with pytest.raises(ls.StreamLost, match="the engine failed on chunk 0: .*out of memory, say"):
+        worker.feed("bad", inc, 0, *stream[0])
+    with pytest.raises(ls.UnknownStream):
+        worker.feed("bad", inc, 1, *stream[1])
+    got += [without_keys(worker.feed("good", inc, k, *other[k])) for k in range(1, len(other))]
+    check_equal(got, reference(51), "the other stream")
+    with pytest.raises(ls.StreamLost, match="restarted"):
+        worker.feed("good", "an earlier incarnation", 0, *other[0])
