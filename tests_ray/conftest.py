@@ -146,7 +146,7 @@ def _make_router(settings, pins, timeout=30.0):
 
     handles, infos = [], []
     for pin in pins:
-        h, i = live_streams.start_workers(settings, 1, resources=pin)
+        h, i = live_streams.start_workers(settings, 1, start_timeout=120, resources=pin)
         handles += h
         infos += i
     return live_streams.Router(handles, infos, settings, timeout=timeout)
