@@ -30,10 +30,12 @@ What the host can rely on:
 - A chunk the worker cannot take (not a NumPy array of samples, empty, too
   long, not finite) is refused with `BadChunk`; the stream stays as it was and
   the same sequence number may be sent again.
-- One chunk of a stream in flight at a time: send the next chunk after the
-  previous answer came back (a live stream does that anyway). A chunk sent
-  early may overtake the one before it on the worker's threads and be
-  refused as out of order.
+- One chunk of a stream in flight at a time: the router sends a stream's
+  next chunk only after the previous answer came back (a second call for
+  the same stream waits for the first). The workers run calls on several
+  threads, so a caller that went round the router and sent two chunks of a
+  stream at once could see the second overtake the first and be refused as
+  out of order.
 
 Every node needs this file and the host tree (`models.drevant`) on the
 workers' import path (the PYTHONPATH of `ray start` or of the driver that
