@@ -6,6 +6,7 @@
 #   BUILD_DIR   build folder (default: build/<python version>[-asan])
 #   SANITIZE=1  address and undefined-behaviour sanitizer build
 #   ENGINE_TIER=0  leave out the real engine (its install and its test tier)
+#   RAY_TIER=0  leave out the Ray tier and Ray's install (ENGINE_TIER=0 does too)
 #   DREVANT_WERROR=OFF  warnings are not errors in the build (default ON here)
 # A PYTHON that does not exist or is not CPython 3.12 or 3.13 is refused with
 # one line and exit status 2, before anything is created.
@@ -116,6 +117,20 @@ setup_engine() {
         pip_install -r "$ROOT/requirements.txt" -r "$ROOT/requirements-engine.txt"
         cat "$ROOT/requirements.txt" "$ROOT/requirements-engine.txt" > "$stamp"
         note "the real engine is installed; later runs skip this step"
+    fi
+}
+
+# Ray (requirements-ray.txt) for the Ray tier, on top of the engine and
+# resolved together with it; the stamp makes later runs install nothing.
+setup_ray() {
+    local stamp="$VENV/.requirements-ray"
+    if ! cat "$ROOT/requirements.txt" "$ROOT/requirements-engine.txt" "$ROOT/requirements-ray.txt" |
+        cmp -s - "$stamp" 2>/dev/null; then
+        note "installing Ray into ${VENV#"$ROOT"/} (requirements-ray.txt: about 80 MB of wheels," \
+            "250 MB on disk, once)"
+        pip_install -r "$ROOT/requirements.txt" -r "$ROOT/requirements-engine.txt" \
+            -r "$ROOT/requirements-ray.txt"
+        cat "$ROOT/requirements.txt" "$ROOT/requirements-engine.txt" "$ROOT/requirements-ray.txt" > "$stamp"
     fi
 }
 

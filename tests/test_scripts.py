@@ -118,7 +118,7 @@ def test_a_failed_first_tier_stops_before_the_engine_tier(tmp_path):
     assert proc.returncode == 4, proc.stderr  # pytest's usage error
     assert "real-engine tier" not in proc.stdout
     assert proc.stderr.rstrip().endswith(
-        "== the stand-in suite failed (pytest exit status 4); the real-engine tier is left out")
+        "== the stand-in suite failed (pytest exit status 4); the later tiers are left out")
 
 
 FLOWS = ["stream_flow", "offline_flow", "punctuation_flow", "engine"]
