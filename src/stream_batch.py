@@ -206,14 +206,6 @@ class _Row:
         self.reset: dict[str, Any] | None = None
 
 
-class _Step:
-    """The rows of one sub-chunk step and what the step computes for them."""
-
-    def __init__(self, rows: list[_Row], finals: list[bool]) -> None:
-        self.rows = rows
-        self.finals = finals
-
-
 class Batcher:
     """Runs several streams' calls of one engine model as one pass."""
 
