@@ -206,14 +206,6 @@ class _Row:
         self.reset: dict[str, Any] | None = None
 
 
-class _Step:
-    """The rows of one sub-chunk step and what the step computes for them."""
-
-    def __init__(self, rows: list[_Row], finals: list[bool]) -> None:
-        self.rows = rows
-        self.finals = finals
-
-
 class Batcher:
     """Runs several streams' calls of one engine model as one pass."""
 
@@ -454,9 +446,14 @@ class Batcher:
     # -- the self-check ----------------------------------------------------
 
     def check(self) -> str | None:
-        """Self-check against single calls; None when they agree, else a
-        phrase naming the first difference."""
-        return _self_check(self)
+        """Self-check against single calls: a few seeded streams at
+        different positions, run once through generate one call at a time
+        and once through run(). None when results and caches agree, else a
+        phrase naming the first difference (an exception is one too)."""
+        try:
+            return _self_check(self)
+        except Exception as exc:
+            return "the self-check raised %s: %s" % (type(exc).__name__, exc)
 
 
 def _without(kwargs: dict[str, Any], *names: str) -> dict[str, Any]:
