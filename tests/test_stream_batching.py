@@ -1,8 +1,10 @@
 """Stream batching: the setting, and that on the engine stand-in (which the
 batched pass does not understand) every call still runs alone, with one info
 line per engine model saying why."""
+import gc
 import sys
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -95,6 +97,19 @@ def test_at_acquisition_one_info_line_per_model_and_every_call_alone(drevant, en
     assert [o.get("result") for o in outs] == [[{"text": "好"}]] * 4
     assert gate.calls == 4  # one engine call per chunk
     assert batch_lines(log) == lines
+
+
+def test_a_verdict_keeps_no_model_alive(drevant, engine, log, settings):
+    drevant.set_engine_threads(True)
+    drevant.set_stream_batching(8)
+    asr = drevant.ParaformerStreamASR()
+    assert batch_lines(log)
+    gone = weakref.ref(asr.model)
+    del asr
+    drevant.ParaformerStreamASR._model_cache.clear()
+    engine.reset()  # the stand-in's own list of the models it built
+    gc.collect()
+    assert gone() is None
 
 
 def test_on_the_engine_thread_when_batching_comes_later(drevant, engine, log, settings):

@@ -515,6 +515,7 @@ def test_interrupt_withdraws_a_queued_call_and_drops_one_in_a_pass(model_dirs, e
     # In a running pass: dropped, the others get theirs.
     engine.forget()
     engine.hold, engine.release = holder.cache, threading.Event()
+    engine.entered.clear()
     engine.hold_pass = True
     engine.on_pass = lambda: signal.pthread_kill(main, signal.SIGINT)
     held = in_thread(lambda: holder.generate(chunk))
