@@ -448,8 +448,10 @@ def bench_stream_batch(quick):
     if os.environ.get("ENGINE_TIER", "1") == "0":
         return
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stream_batch.py")
+    # The real engine, never the stand-in: the host tree alone on the path.
+    env = dict(os.environ, PYTHONPATH=os.environ.get("DREVANT_HOST", ""), TQDM_DISABLE="1")
     proc = subprocess.run([sys.executable, script] + (["--quick"] if quick else []),
-                          capture_output=True, text=True, env=dict(os.environ, TQDM_DISABLE="1"))
+                          capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         raise RuntimeError("bench/stream_batch.py failed:\n" + proc.stderr[-4000:])
     for line in proc.stdout.splitlines():
