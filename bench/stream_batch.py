@@ -140,7 +140,8 @@ def main():
             ours, base, differ = measure(model, batcher, count, runs)
             r = dict(case="%s, %d streams: one pass / %d single calls" % (label, count, count),
                      size=count, ours=ours, base=base, ratio=ours / base,
-                     target=TARGET.get(count) if threads is None else None, differ=differ,
+                     target=TARGET.get(count) if threads is None and args.model == "real-size"
+                     else None, differ=differ,
                      runs=runs)
             rows.append(r)
             print(json.dumps(r), flush=True)

@@ -353,6 +353,10 @@ class Batcher:
         caches are read and written in its own new state."""
         encoder = self._net.encoder
         lengths = [x.shape[0] for x in inputs]
+        if min(lengths) == 0:
+            # A lone call fails on it (its convolutions need a frame); padded
+            # beside other rows it would not.
+            raise ValueError("a stream's chunk has no frames to encode")
         x, mask = _stack(inputs)
         layers = list(encoder.encoders0) + list(encoder.encoders)
         caches = []

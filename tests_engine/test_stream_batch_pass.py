@@ -158,6 +158,25 @@ def test_a_pass_equals_the_calls_one_by_one(engines, monkeypatch, kind, schedule
         assert mixed, "no pass held rows that fired beside rows that did not"
 
 
+def test_a_stream_moves_between_passes_and_single_calls(engines):
+    model, batcher = engines["stream_sparse"]
+    x, other = speech(4.0, 11), speech(4.0, 12)
+    reference, mixed, partner = {}, {}, {}
+    for n in range(6):
+        piece = x[n * 7000:(n + 1) * 7000]
+        final = n == 5
+        want = model.generate(input=piece, cache=reference, is_final=final, **STREAM_KW)
+        if n % 2:
+            got = model.generate(input=piece, cache=mixed, is_final=final, **STREAM_KW)
+        else:
+            got = batcher.run([
+                dict(STREAM_KW, input=piece, cache=mixed, is_final=final),
+                dict(STREAM_KW, input=other[n * 9600:(n + 1) * 9600], cache=partner,
+                     is_final=False)])[0]
+        assert got[0]["text"] == want[0]["text"], "call %d" % n
+        assert not state_differences(reference, mixed), "call %d" % n
+
+
 def snapshot(cache):
     """(the objects the cache holds, a deep copy of their values)."""
     def refs(obj):
