@@ -5,6 +5,12 @@ Run by bench/run.py (the real funasr on the path, no stand-in); prints one
 JSON object per measurement on stdout, each as soon as it is measured:
 
     python bench/capacity.py [--quick] [--models tiny,real-size] [--processes 3]
+    python bench/capacity.py --batching 16 --modes batched,on --processes 0
+
+Modes: "on" (engine threads on), "off" (engine threads off) and, with
+--batching N, "batched" (engine threads on, set_stream_batching(N): queued
+chunks of different streams share engine passes; its search may look up to
+UPPER_BATCHED x the limit).
 
 Every model lives in a worker process of its own (spawned, so each builds its
 own engine model); this process only schedules the runs, searches and prints.
@@ -58,6 +64,7 @@ DISTINCT = {"tiny": 16, "real-size": 4}
 # Where a search starts, as a fraction of the limit, and how far it may look.
 GUESS = {True: 0.9, False: 0.6}
 UPPER = 1.5
+GUESS_BATCHED, UPPER_BATCHED = 2.0, 4.0
 # Sequential passes whose median gives the limit before and after the
 # searches, and the streams of the short sequential run before each probe.
 LIMIT_PASSES = {"tiny": 3, "real-size": 1}
@@ -65,6 +72,10 @@ LOCAL_STREAMS = {"tiny": 16, "real-size": 1}
 # The processes' throughput rows: streams in all, chunks per stream.
 BURST_STREAMS = 12
 BURST_CHUNKS = 6
+
+
+def mode_name(engine_threads, batching):
+    return "batched" if batching > 1 else "on" if engine_threads else "off"
 
 
 def emit(record):
@@ -104,7 +115,7 @@ class Server:
     """Lives in a worker process: the engine model, one recognizer per
     stream, the streams' audio and their sequential results."""
 
-    def __init__(self, model, measured, late, abort):
+    def __init__(self, model, measured, late, abort, ncpu=0):
         import warnings
 
         warnings.simplefilter("ignore", DeprecationWarning)
@@ -125,6 +136,14 @@ class Server:
             self.path = make_tiny_models.write_model(self._tmp.name, "stream", 0)
         else:
             self.path = make_tiny_models.real_size_stream()
+        if ncpu:
+            # The engine model built as the recognizer builds one, with ncpu
+            # torch threads per call, placed in the class cache first.
+            import funasr
+
+            drevant.ParaformerStreamASR._model_cache["%s_v2.0.4_cpu" % self.path] = \
+                funasr.AutoModel(model=self.path, model_revision="v2.0.4", device="cpu",
+                                 disable_update=True, log_level="info", ncpu=ncpu)
         self.distinct = DISTINCT[model]
         self.chunks = WARMUP + measured
         self.recognizers = []
@@ -132,6 +151,16 @@ class Server:
         self.reference = {}  # chunks per stream -> their sequential results
         self.ncpu = None
         self.sequential(self.distinct)  # the reference, and the warm-up
+        self.batching_ready()
+
+    def batching_ready(self):
+        """Has the model's batching verdict made (its self-check) before any
+        probe, as a host's acquisition with batching on makes it."""
+        self.drevant.set_engine_threads(True)
+        self.drevant.set_stream_batching(2)
+        self.drevant.ParaformerStreamASR._get_or_create_model("", "", "", self.path)
+        self.drevant.set_stream_batching(0)
+        self.drevant.set_engine_threads(False)
 
     def recognizers_for(self, n):
         while len(self.recognizers) < n:
@@ -204,10 +233,11 @@ class Server:
         differ = sum(1 for i, g in enumerate(results) if g != ref[indices[i] % self.distinct])
         return {"end": end, "cpu": time.process_time() - cpu0, "differ": differ}
 
-    def probe(self, indices, starts, t0, engine_threads, allowed):
+    def probe(self, indices, starts, t0, engine_threads, allowed, batching=0):
         """Live streams: stream i (global index indices[i]) starts at
         t0 + starts[i]. Stops early once the shared late count passes
-        `allowed` (here or in another worker)."""
+        `allowed` (here or in another worker). `batching`: the stream
+        batching setting meanwhile."""
         audio = self.streams(self.chunks)
         ref = self.reference[self.chunks]
         n = len(indices)
@@ -257,6 +287,7 @@ class Server:
                 time.sleep(0.02)
 
         self.drevant.set_engine_threads(engine_threads)
+        self.drevant.set_stream_batching(batching)
         cpu0 = time.process_time()
         threads = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(n)]
         watcher = threading.Thread(target=watch, daemon=True)
@@ -269,6 +300,7 @@ class Server:
         stop.set()
         watcher.join()
         self.drevant.set_engine_threads(False)
+        self.drevant.set_stream_batching(0)
         if errors:
             raise RuntimeError(errors[0])
         differ = sum(1 for i, got in enumerate(results)
@@ -289,11 +321,11 @@ class Server:
         return now, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def serve(conn, model, measured, late, abort):
+def serve(conn, model, measured, late, abort, ncpu):
     """The worker process's loop: builds a Server, then answers (method, args)
     messages until it gets None."""
     try:
-        server = Server(model, measured, late, abort)
+        server = Server(model, measured, late, abort, ncpu)
         conn.send(("ok", None))
     except BaseException as e:
         conn.send(("error", repr(e)))
@@ -312,10 +344,10 @@ def serve(conn, model, measured, late, abort):
 class Worker:
     """The coordinator's handle on one worker process."""
 
-    def __init__(self, ctx, model, measured, late, abort):
+    def __init__(self, ctx, model, measured, late, abort, ncpu):
         self.model = model
         self.conn, child = ctx.Pipe()
-        self.proc = ctx.Process(target=serve, args=(child, model, measured, late, abort),
+        self.proc = ctx.Process(target=serve, args=(child, model, measured, late, abort, ncpu),
                                 daemon=True)
         self.proc.start()
 
@@ -346,7 +378,8 @@ class Worker:
 # -- the coordinator ----------------------------------------------------------
 
 class Coordinator:
-    def __init__(self, quick):
+    def __init__(self, quick, ncpu=0):
+        self.ncpu = ncpu
         self.measured = 10 if quick else MEASURED
         self.ctx = multiprocessing.get_context("spawn")
         self.late = self.ctx.Value("i", 0)
@@ -354,7 +387,7 @@ class Coordinator:
         self.max_probes = 4 if quick else 6
 
     def worker(self, model):
-        return Worker(self.ctx, model, self.measured, self.late, self.abort)
+        return Worker(self.ctx, model, self.measured, self.late, self.abort, self.ncpu)
 
     def limit(self, worker, when):
         j0 = machine_jiffies()
@@ -377,7 +410,7 @@ class Coordinator:
         r = worker.call("sequential", LOCAL_STREAMS[worker.model])
         return PERIOD * r["chunks"] / r["wall"]
 
-    def probe(self, workers, n, engine_threads, label):
+    def probe(self, workers, n, engine_threads, label, batching=0):
         """n live streams spread over the workers (stream j on worker j % P).
         The limit next to it is measured just before, on the first worker."""
         limit = self.local_limit(workers[0])
@@ -392,7 +425,7 @@ class Coordinator:
         for w, worker in enumerate(workers):
             mine = list(range(w, n, p))
             worker.send("probe", mine, [j / n * PERIOD for j in mine], t0, engine_threads,
-                        allowed)
+                        allowed, batching)
         replies = [worker.answer() for worker in workers]
         j1 = machine_jiffies()
         busy, steal = busy_cores(j0, j1), busy_cores(j0, j1, 2)
@@ -402,8 +435,8 @@ class Coordinator:
         flat = [x for lat in per_stream for x in lat]
         stopped = not all(complete)
         rec = {"kind": "probe", "label": label, "model": workers[0].model,
-               "processes": p, "mode": "on" if engine_threads else "off", "n": n,
-               "limit": limit, "load": n / (p * limit),
+               "processes": p, "mode": mode_name(engine_threads, batching), "n": n,
+               "batching": batching, "limit": limit, "load": n / (p * limit),
                "chunks": len(flat), "stopped": stopped,
                "differ": sum(r["differ"] for r in replies), "wall": wall,
                "cpu_cores": sum(r["cpu"] for r in replies) / wall if wall > 0 else None,
@@ -423,7 +456,7 @@ class Coordinator:
         emit(rec)
         return rec
 
-    def search(self, workers, engine_threads, limit, label, guess=None):
+    def search(self, workers, engine_threads, limit, label, guess=None, batching=0):
         """Capacity of the workers together, from a guess made of `limit`
         (streams one model carries at most) or given. The ratio is the
         capacity against the limit measured next to its probe."""
@@ -431,19 +464,19 @@ class Coordinator:
         p = len(workers)
 
         def ok(n):
-            probes[n] = self.probe(workers, n, engine_threads, label)
+            probes[n] = self.probe(workers, n, engine_threads, label, batching)
             return probes[n]["passed"]
 
         if guess is None:
-            guess = round(GUESS[engine_threads] * p * limit)
-        upper = max(2, math.ceil(UPPER * p * limit))
+            guess = round((GUESS_BATCHED if batching else GUESS[engine_threads]) * p * limit)
+        upper = max(2, math.ceil((UPPER_BATCHED if batching else UPPER) * p * limit))
         capacity, order = realtime.search_capacity(ok, guess, upper, self.max_probes)
         failed = [n for n, passed in order if not passed]
         at = probes.get(capacity)
         below = probes[min(failed)] if failed else None
         limits = [probes[n]["limit"] for n, _ in order]
         rec = {"kind": "capacity", "label": label, "model": workers[0].model,
-               "processes": p, "mode": "on" if engine_threads else "off",
+               "processes": p, "mode": mode_name(engine_threads, batching), "batching": batching,
                "capacity": capacity, "below": below["n"] if below else None,
                "limit": p * at["limit"] if at else p * statistics.median(limits),
                "limit_below": p * below["limit"] if below else None,
@@ -456,21 +489,23 @@ class Coordinator:
         emit(rec)
         return rec
 
-    def one_model(self, model):
-        """Capacity with engine threads on and off on one shared model; the
-        worker is returned for the processes' rows."""
+    def one_model(self, model, modes, batching):
+        """Capacity in each mode on one shared model; the worker is returned
+        for the processes' rows."""
         worker = self.worker(model)
         worker.ready()
         before = self.limit(worker, "before")
         caps = {}
-        for on in (True, False):
-            caps[on] = self.search([worker], on, before["limit"], model)
+        for mode in modes:
+            on = mode != "off"
+            caps[mode] = self.search([worker], on, before["limit"], model,
+                                     batching=batching if mode == "batched" else 0)
         after = self.limit(worker, "after")
-        for on in (True, False):
-            c = caps[on]
-            emit(dict(c, kind="summary", limit_before=before["limit"],
+        for mode in modes:
+            emit(dict(caps[mode], kind="summary", limit_before=before["limit"],
                       limit_after=after["limit"]))
-        return worker, caps[True]["capacity"], 2 * PERIOD / (before["chunk"] + after["chunk"])
+        first = caps.get("on") or caps[modes[0]]
+        return worker, first["capacity"], 2 * PERIOD / (before["chunk"] + after["chunk"])
 
     def processes(self, first, capacity1, limit1, count):
         """P = 1..count worker processes, each its own real-size model with
@@ -535,14 +570,25 @@ def main():
     parser.add_argument("--models", default="tiny,real-size")
     parser.add_argument("--processes", type=int, default=3,
                         help="up to this many real-size processes (0: none)")
+    parser.add_argument("--batching", type=int, default=0,
+                        help="the stream batching setting of the batched mode (0: no such mode)")
+    parser.add_argument("--ncpu", type=int, default=0,
+                        help="torch threads per engine call (default: the model's own)")
+    parser.add_argument("--modes", default=None,
+                        help="comma-separated, of on, off, batched (default: on,off, and "
+                             "batched with --batching)")
     args = parser.parse_args()
-    coord = Coordinator(args.quick)
+    modes = (args.modes.split(",") if args.modes
+             else ["on", "off"] + (["batched"] if args.batching > 1 else []))
+    if "batched" in modes and args.batching < 2:
+        parser.error("the batched mode needs --batching 2 or more")
+    coord = Coordinator(args.quick, args.ncpu)
     emit({"kind": "machine", "cpus": os.cpu_count(),
           "usable": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None,
           "load": os.getloadavg(), "warmup": WARMUP, "measured": coord.measured,
           "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())})
     for model in args.models.split(","):
-        worker, capacity, limit = coord.one_model(model)
+        worker, capacity, limit = coord.one_model(model, modes, args.batching)
         if model == "real-size" and args.processes > 1:
             for w in coord.processes(worker, capacity, limit, args.processes):
                 w.close()

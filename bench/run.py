@@ -2,8 +2,8 @@
 
     bash scripts/bench            # builds the module and prints the table
     bash scripts/bench --quick    # fewer runs
-    bash scripts/bench --real-size    # also the engine-thread rows on the real-size model
-                                      # and the real-time capacity rows
+    bash scripts/bench --real-size    # also the engine-thread rows on the real-size model,
+                                      # the batched pass's rows and the real-time capacity rows
     bash scripts/bench --engine-threads-only [--real-size]
     bash scripts/bench --capacity-only [--quick]    # the real-time capacity rows alone
     bash scripts/bench --check    # exit status 1 when a target is missed
@@ -511,6 +511,39 @@ def bench_engine_threads(quick, real_size):
                 r["size"], r["ours"], r["base"], r["target"], r["runs"], same)
 
 
+def bench_stream_batch(quick):
+    """Several real-size streams' chunks in one batched pass against the
+    same chunks as single engine calls (bench/stream_batch.py, a process of
+    its own). Here the ratio is single calls' time / the pass's time; the
+    target of 16 streams, a pass at most 0.45 of single calls, reads
+    >= 2.22x. A row whose texts differ is not met."""
+    import json
+    import subprocess
+
+    if os.environ.get("ENGINE_TIER", "1") == "0":
+        return
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stream_batch.py")
+    # The real engine, never the stand-in: the host tree alone on the path.
+    env = dict(os.environ, PYTHONPATH=os.environ.get("DREVANT_HOST", ""), TQDM_DISABLE="1")
+    proc = subprocess.run([sys.executable, script] + (["--quick"] if quick else []),
+                          capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        raise RuntimeError("bench/stream_batch.py failed:\n" + proc.stderr[-4000:])
+    for line in proc.stdout.splitlines():
+        if not line.startswith("{"):
+            continue
+        r = json.loads(line)
+        need = None if r["target"] is None else 1 / r["target"]
+        same = r["differ"] == 0
+
+        def met(x, need=need, same=same):
+            return same and (need is None or x >= need)
+
+        row(r["case"] + ("" if same else " (TEXTS DIFFER: %d streams)" % r["differ"]),
+            r["size"], r["ours"], r["base"], "(none)" if need is None else ">= %.2fx" % need,
+            met, r["runs"])
+
+
 def bench_capacity(quick, out_png):
     """The real-time capacity rows (bench/capacity.py, its own worker
     processes): each line printed as soon as it is measured, then the table
@@ -759,6 +792,7 @@ def main():
     bench_engine(args.quick)
     bench_engine_threads(args.quick, args.real_size)
     if args.real_size:
+        bench_stream_batch(args.quick)
         print()
         bench_capacity(args.quick, args.picture)
     print()

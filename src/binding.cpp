@@ -25,7 +25,8 @@ const char *kind_name(Kind kind) {
     case Kind::Str: return "str";
     case Kind::List: return "list";
     case Kind::Dict: return "dict";
-    case Kind::Int: return "int";
+    case Kind::Int:
+    case Kind::ExactInt: return "int";
     case Kind::ExactBool: return "bool";
     default: return "object";
     }
@@ -36,6 +37,7 @@ PyTypeObject *kind_type(Kind kind) {
     case Kind::Str: return &PyUnicode_Type;
     case Kind::List: return &PyList_Type;
     case Kind::Dict: return &PyDict_Type;
+    case Kind::ExactInt: return &PyLong_Type;
     default: return nullptr;
     }
 }
@@ -116,6 +118,13 @@ bool convert(const FuncSpec &spec, PyObject **slots, Ref *owned) {
         case Kind::ExactBool:
             // 0, 1, None or a NumPy bool would mean a guess.
             if (!PyBool_Check(v)) {
+                wrong_type(spec, i, v);
+                return false;
+            }
+            break;
+        case Kind::ExactInt:
+            // A bool or an int subclass would mean a guess.
+            if (!PyLong_CheckExact(v)) {
                 wrong_type(spec, i, v);
                 return false;
             }

@@ -30,6 +30,7 @@ enum class Kind : std::uint8_t {
     Int,        // anything int() accepts as a number; the body gets the int
     Bool,       // anything; the body gets Py_True or Py_False
     ExactBool,  // exactly True or False
+    ExactInt,   // exactly int (no bool, no subclass)
 };
 
 // Return convention: what the member may hand back.

@@ -249,3 +249,9 @@ def set_engine_threads(enabled: bool) -> None:  #: exact enabled
 
 def get_engine_threads() -> bool:
     """Whether calls into engine models run on the models' own engine threads."""
+
+def set_stream_batching(max_streams: int) -> None:  #: exact max_streams
+    """Let a streaming model's engine thread run up to max_streams queued stream chunks as one pass (an int from 0 to 256; 0, the default, and 1 run every chunk alone; takes effect with engine threads on)."""
+
+def get_stream_batching() -> int:
+    """The most stream chunks one engine pass may run together (0 or 1: every chunk alone)."""

@@ -36,6 +36,7 @@
 #include "engine_lock.h"
 #include "stack_room.h"
 #include "state.h"
+#include "stream_batching.h"
 #include "support.h"
 
 #include <algorithm>
@@ -78,12 +79,7 @@ inline void cpu_relax() noexcept {
 // The engine calls this thread is inside, in either mode.
 thread_local unsigned t_inside = 0;
 
-struct Inside {
-    Inside() noexcept { ++t_inside; }
-    ~Inside() { --t_inside; }
-    Inside(const Inside &) = delete;
-    Inside &operator=(const Inside &) = delete;
-};
+using Inside = InsideEngineCall;
 
 // ---------------------------------------------------------------------------
 // The call on this thread.
@@ -145,6 +141,7 @@ public:
     Ref names;
     Ref context;                        // a copy of the caller's contextvars context
     std::size_t stack_room = SIZE_MAX;  // what the caller's thread had left (stack_room.h)
+    bool stream = false;                // a streaming recognizer's chunk: may join a pass
 
     // Lets go of the call's references, with the interpreter lock.
     void drop_call() {
@@ -157,6 +154,16 @@ public:
 
     // Queued to Running, the mutex held: the worker took it from its queue.
     void take() noexcept { state_ = State::Running; }
+
+    // The same for a job behind the one taken, to join its pass; false when
+    // its caller withdrew it meanwhile.
+    bool take_queued() noexcept {
+        if (state_ != State::Queued) {
+            return false;
+        }
+        state_ = State::Running;
+        return true;
+    }
 
     // Running to Done, the outcome handed to the caller; without the
     // interpreter lock. What a caller that left did not take comes back, to
@@ -381,6 +388,281 @@ void drop_outcome(Outcome &&left) {
     const Outcome gone = std::move(left);
 }
 
+// ---------------------------------------------------------------------------
+// Passes: several streams' chunks in one engine call (stream_batching.h).
+
+// A job that ran as part of a pass, and its outcome.
+struct Ran {
+    std::shared_ptr<Job> job;
+    Outcome outcome;
+};
+
+// A queued stream call as gather() reads it: its keywords, held in a
+// RefVector from `base` on (the generate, the names tuple, then the values).
+// The names tuple is the one the streaming recognizer makes once per
+// process, so calls are compared by its identity and values by position.
+struct Seen {
+    bool stream;
+    std::size_t positional;
+    std::size_t count;  // values
+    std::size_t base;
+    PyObject *cache = nullptr;  // its cache, when that is a dict
+    bool usable = false;        // it may join a pass
+};
+
+bool is_name(PyObject *name, PyObject *wanted) {
+    return name == wanted || PyUnicode_Compare(name, wanted) == 0;
+}
+
+// Whether name is one a pass gives each call of its own.
+bool per_call(PyObject *name) {
+    return is_name(name, N.input) || is_name(name, N.cache) || is_name(name, N.is_final);
+}
+
+// Copies job's call into held (no Python code runs: a job's caller may
+// withdraw it, and let go of its call, only once Python code runs).
+Seen hold(const Job &job, RefVector &held) {
+    Seen s{job.stream, job.positional, job.args.size(), held.size()};
+    held.push_back(job.generate);
+    held.push_back(job.names);
+    for (const Ref &v : job.args) {
+        held.push_back(v);
+    }
+    return s;
+}
+
+// Reads s's cache and whether it may join a pass on model: a stream call
+// with keywords only, an exact dict as its cache, model's own generate.
+void read_stream_call(PyObject *model, const RefVector &held, Seen &s) {
+    PyObject *names = held[s.base + 1].get();
+    if (!s.stream || s.positional != 0 || names == nullptr || !PyTuple_CheckExact(names) ||
+        static_cast<std::size_t>(PyTuple_GET_SIZE(names)) != s.count) {
+        return;
+    }
+    for (std::size_t i = 0; i < s.count; ++i) {
+        PyObject *value = held[s.base + 2 + i].get();
+        if (is_name(PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i)), N.cache) &&
+            PyDict_CheckExact(value)) {
+            s.cache = value;
+        }
+    }
+    s.usable = s.cache != nullptr && stream_batching::is_engine_generate(model, held[s.base].get());
+}
+
+// Whether b may share a's pass: the same keywords, equal values but for
+// the per_call ones. Runs the values' own comparisons.
+bool same_options(const RefVector &held, const Seen &a, const Seen &b) {
+    PyObject *names = held[a.base + 1].get();
+    if (names != held[b.base + 1].get()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.count; ++i) {
+        if (per_call(PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(i)))) {
+            continue;
+        }
+        const int equal =
+            PyObject_RichCompareBool(held[a.base + 2 + i].get(), held[b.base + 2 + i].get(), Py_EQ);
+        if (equal <= 0) {
+            if (equal < 0) {
+                PyErr_Clear();  // a value that cannot say: the call runs alone
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+// The jobs queued behind `first` that join its pass, taken from w's queue
+// into `joined`, oldest first: up to the setting less one, stream calls with
+// the same options, one per cache dict, none of a cache passed over (a
+// stream's chunks keep their order). With the interpreter lock; counted as
+// inside an engine call, as the values' comparisons run Python code.
+void gather(Hub &h, Worker &w, const Job &first, std::vector<Ran> &joined) {
+    const auto limit = static_cast<std::size_t>(std::max(stream_batching::max_streams(), 0));
+    if (limit < 2 || !first.stream || w.queued.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::vector<std::shared_ptr<Job>> queued;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        queued.reserve(w.queue.size());
+        for (const std::shared_ptr<Job> &j : w.queue) {
+            if (j->stream) {
+                queued.push_back(j);
+            }
+        }
+    }
+    PyObject *model = first.model.get();
+    RefVector held;
+    std::vector<Seen> seen;
+    seen.reserve(queued.size() + 1);
+    seen.push_back(hold(first, held));
+    for (const std::shared_ptr<Job> &j : queued) {
+        seen.push_back(hold(*j, held));
+    }
+    // Python code may run from here on.
+    std::vector<std::size_t> chosen;  // indices into queued
+    read_stream_call(model, held, seen[0]);
+    if (seen[0].usable) {
+        std::vector<PyObject *> caches{seen[0].cache};  // in the pass, or passed over
+        for (std::size_t i = 1; i < seen.size() && chosen.size() + 1 < limit; ++i) {
+            Seen &s = seen[i];
+            read_stream_call(model, held, s);
+            if (s.cache == nullptr ||
+                std::find(caches.begin(), caches.end(), s.cache) != caches.end()) {
+                continue;
+            }
+            caches.push_back(s.cache);
+            if (s.usable && same_options(held, seen[0], s)) {
+                chosen.push_back(i - 1);
+            }
+        }
+    }
+    if (!chosen.empty() && stream_batching::batches(model)) {
+        joined.reserve(chosen.size());
+        std::lock_guard<std::mutex> lock(h.mutex);
+        for (const std::size_t i : chosen) {
+            if (queued[i]->take_queued()) {
+                w.remove(queued[i].get());
+                joined.push_back(Ran{queued[i], {}});
+            }
+        }
+    }
+    held.clear();
+}
+
+// The pass's calls: one dict of keyword arguments per job.
+Ref pass_calls(const Job &first, const std::vector<Ran> &joined) {
+    Ref calls = Ref::steal(PyList_New(0));
+    if (!calls) {
+        return {};
+    }
+    const auto add = [&calls](const Job &job) {
+        Ref kwargs = Ref::steal(PyDict_New());
+        if (!kwargs) {
+            return false;
+        }
+        for (std::size_t i = 0; i < job.args.size(); ++i) {
+            PyObject *name = PyTuple_GET_ITEM(job.names.get(), static_cast<Py_ssize_t>(i));
+            if (PyDict_SetItem(kwargs.get(), name, job.args[i].get()) < 0) {
+                return false;
+            }
+        }
+        return PyList_Append(calls.get(), kwargs.get()) == 0;
+    };
+    if (!add(first)) {
+        return {};
+    }
+    for (const Ran &r : joined) {
+        if (!add(*r.job)) {
+            return {};
+        }
+    }
+    return calls;
+}
+
+// The pass on this thread, under the model's lock and in the oldest call's
+// context: the list of result lists, or empty with the exception set.
+Ref pass_here(const Job &first, const std::vector<Ran> &joined) {
+    PyObject *model = first.model.get();
+    if (PyContext_Enter(first.context.get()) < 0) {
+        return {};
+    }
+    Ref results;
+    try {
+        Ref calls = pass_calls(first, joined);
+        if (calls && engine_enter(model)) {
+            try {
+                results = stream_batching::run(model, calls.get());
+            } catch (const std::exception &) {
+                engine_leave(model);  // as in call_here
+                throw;
+            }
+            engine_leave(model);
+        }
+    } catch (const std::exception &) {
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
+    }
+    PyObject *pending = PyErr_GetRaisedException();
+    if (PyContext_Exit(first.context.get()) < 0) {
+        PyErr_Clear();  // entered just above on this thread: cannot fail
+    }
+    PyErr_SetRaisedException(pending);
+    return results;
+}
+
+// An outcome of its own for each call of a pass whose results were no list
+// of one result per call: a RuntimeError naming what came back.
+Outcome failed_pass(PyObject *results, std::size_t calls) {
+    Outcome o;
+    PyErr_Format(PyExc_RuntimeError, "the batched pass returned %.200s for %zu calls",
+                 Py_TYPE(results)->tp_name, calls);
+    o.error = Ref::steal(PyErr_GetRaisedException());
+    return o;
+}
+
+// Runs first with the jobs that joined it as one pass, all counted as one
+// engine call: each job gets its own result, and what the calls leave is let
+// go of as part of it. When the pass raises (it changed no stream then), each
+// call runs alone instead, in arrival order, as without a pass. A pass that
+// returns something else has run: its calls fail, none runs again.
+Outcome run_pass(Job &first, std::vector<Ran> &joined) {
+    Outcome o;
+    bool alone = false;
+    {
+        const StackBudget budget(first.stack_room);
+        const Inside inside;
+        const std::size_t n = joined.size() + 1;
+        Ref results = pass_here(first, joined);
+        if (!results) {
+            const Ref error = Ref::steal(PyErr_GetRaisedException());  // let go of here
+            alone = true;
+        } else if (PyList_CheckExact(results.get()) &&
+                   static_cast<std::size_t>(PyList_GET_SIZE(results.get())) == n) {
+            o.result = Ref::borrow(PyList_GET_ITEM(results.get(), 0));
+            for (std::size_t i = 0; i < joined.size(); ++i) {
+                joined[i].outcome.result =
+                    Ref::borrow(PyList_GET_ITEM(results.get(), static_cast<Py_ssize_t>(i + 1)));
+            }
+        } else {
+            o = failed_pass(results.get(), n);
+            for (Ran &r : joined) {
+                r.outcome = failed_pass(results.get(), n);
+            }
+        }
+        if (!alone) {
+            first.drop_call();
+            for (Ran &r : joined) {
+                r.job->drop_call();
+            }
+        }
+    }
+    if (alone) {
+        o = run(first);
+        for (Ran &r : joined) {
+            r.outcome = run(*r.job);
+        }
+    }
+    return o;
+}
+
+// Runs job, with the stream calls queued behind it that may join it as one
+// pass (in `joined`).
+Outcome serve(Hub &h, Worker &w, Job &job, std::vector<Ran> &joined) {
+    try {
+        const Inside inside;
+        gather(h, w, job, joined);
+    } catch (const std::bad_alloc &) {
+        // No pass: what was taken runs alone.
+    }
+    if (joined.empty()) {
+        return run(job);
+    }
+    return run_pass(job, joined);
+}
+
 // The next job of w, without the interpreter lock: after `spin` awake, then
 // asleep until one comes or kIdle passed (null then).
 std::shared_ptr<Job> next_job(Hub &h, Worker &w, bool spin) {
@@ -428,9 +710,10 @@ bool begin(Hub &h, Worker &w) {
 }
 
 // The engine thread's target: runs the jobs of its worker until none came for
-// kIdle. Each round hands the last outcome over and waits for the next job in
-// one stretch without the interpreter lock, then lets go of what the last
-// call left with it, then closes if idle or runs the next job.
+// kIdle. Each round hands the last outcomes over (a job's, or each of a
+// pass's) and waits for the next job in one stretch without the interpreter
+// lock, then lets go of what the last call left with it, then closes if idle
+// or runs the next job, alone or with the stream calls that join its pass.
 PyObject *worker_main(PyObject *capsule, PyObject *) {
     auto *ref = static_cast<WorkerRef *>(PyCapsule_GetPointer(capsule, kWorkerCapsule));
     if (ref == nullptr) {
@@ -443,34 +726,51 @@ PyObject *worker_main(PyObject *capsule, PyObject *) {
     }
     std::shared_ptr<Job> job;  // the one that ran last, its outcome not handed over yet
     Outcome outcome;
+    std::vector<Ran> joined;  // the other jobs of its pass, and theirs
     for (;;) {
         if (job && h.generation != fork_generation()) {
             // Forked inside the call: its caller and the hub's other threads
             // stayed in the parent.
             drop_outcome(std::move(outcome));
+            for (Ran &r : joined) {
+                drop_outcome(std::move(r.outcome));
+            }
             Py_RETURN_NONE;
         }
         Outcome left;  // an abandoned call's
+        bool any_left = false;
         std::shared_ptr<Job> next;
         Py_BEGIN_ALLOW_THREADS
         if (job) {
             left = job->finish(std::move(outcome));
+            any_left = static_cast<bool>(left);
+            for (Ran &r : joined) {
+                r.outcome = r.job->finish(std::move(r.outcome));
+                any_left = any_left || static_cast<bool>(r.outcome);
+            }
         }
-        if (!left) {
+        if (!any_left) {
             next = next_job(h, *w, static_cast<bool>(job));
         }
         Py_END_ALLOW_THREADS
-        const bool idle = !left && !next;
+        const bool idle = !any_left && !next;
         if (left) {
             drop_outcome(std::move(left));
         }
-        job.reset();  // with the interpreter lock; the call's references are gone
+        for (Ran &r : joined) {
+            if (r.outcome) {
+                drop_outcome(std::move(r.outcome));
+            }
+        }
+        // With the interpreter lock; the calls' references are gone.
+        joined.clear();
+        job.reset();
         if (idle && close_if_idle(h, *w)) {
             Py_RETURN_NONE;
         }
         if (next) {
             job = std::move(next);
-            outcome = run(*job);
+            outcome = serve(h, *w, *job, joined);
         }
     }
 }
@@ -612,9 +912,10 @@ std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool 
     }
 }
 
-Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args) {
+Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args, CallKind kind) {
     Hub &h = hub();
     auto job = std::make_shared<Job>(h.mutex);
+    job->stream = kind == CallKind::Stream;
     job->model = Ref::borrow(model);
     job->generate = Ref::borrow(generate);
     job->names = Ref::borrow(args.kwnames);
@@ -639,17 +940,23 @@ Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args) {
 
 }  // namespace
 
-Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args) {
+Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args, CallKind kind) {
     // Once the interpreter finalizes, a thread that sleeps without the
     // interpreter lock is ended where it asks for it back: an engine thread
     // could take a call and never finish it. Calls made then (from a
     // finalizer, say) run here.
     if (t_inside == 0 && g_state.engine_threads.load(std::memory_order_relaxed) &&
         !interpreter_finalizing()) {
-        return hand_over(model, generate, args);
+        return hand_over(model, generate, args, kind);
     }
     return call_here(model, generate, args);
 }
+
+InsideEngineCall::InsideEngineCall() noexcept { ++t_inside; }
+
+InsideEngineCall::~InsideEngineCall() { --t_inside; }
+
+bool inside_engine_call() noexcept { return t_inside > 0; }
 
 bool engine_threads_enabled() { return g_state.engine_threads.load(std::memory_order_relaxed); }
 

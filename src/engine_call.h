@@ -20,18 +20,32 @@
 // on its own thread, under the called model's lock: it is never handed over,
 // since an engine thread waiting for another that calls back into the first
 // could only deadlock.
+//
+// A streaming recognizer's calls (engine_stream_call) may also share one
+// engine pass with other streams' calls queued for the same model
+// (stream_batching.h): the engine thread takes its oldest queued call and,
+// in arrival order, further queued stream calls whose keyword values other
+// than input, cache and is_final are equal, at most one per cache dict, and
+// none of a cache passed over before. A pass counts as one engine call for
+// all of the above; when it raises, each of its calls runs alone.
 #pragma once
 
 #include "ref.h"
 #include "call.h"
 
+#include <cstdint>
+
 namespace drevant {
+
+// What a call is: a streaming recognizer's chunk may join a pass.
+enum class CallKind : std::uint8_t { Other, Stream };
 
 // The call into model's generate (looked up by the caller, before) with
 // `args`, laid out as for vectorcall: on this thread under model's lock, or
 // on model's engine thread (which runs it on its own copy of the arguments).
 // An empty result has an exception set.
-Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args);
+Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args,
+                     CallKind kind = CallKind::Other);
 
 // generate(args...), the arguments as call() (call.h) takes them:
 // positional values, then kw and kw_if keywords.
@@ -40,6 +54,25 @@ Ref engine_call(PyObject *model, PyObject *generate, const A &...args) {
     detail::ArgStack<A...> stack(args...);
     return engine_call_with(model, generate, stack.args());
 }
+
+// The same for a streaming recognizer's chunk, keywords only.
+template <class... A>
+Ref engine_stream_call(PyObject *model, PyObject *generate, const A &...args) {
+    detail::ArgStack<A...> stack(args...);
+    return engine_call_with(model, generate, stack.args(), CallKind::Stream);
+}
+
+// While it lives, this thread counts as inside an engine call: a call it
+// makes runs at once, here.
+class InsideEngineCall {
+public:
+    InsideEngineCall() noexcept;
+    ~InsideEngineCall();
+    InsideEngineCall(const InsideEngineCall &) = delete;
+    InsideEngineCall &operator=(const InsideEngineCall &) = delete;
+};
+
+bool inside_engine_call() noexcept;
 
 // The switch.
 bool engine_threads_enabled();

@@ -3,6 +3,7 @@
 #include "audio_py.h"
 #include "classes.h"
 #include "engine_call.h"
+#include "stream_batching.h"
 #include "support.h"
 
 #include <cstdint>
@@ -131,8 +132,8 @@ bool run_imports(PyObject *globals) {
            import_names(globals, "velk_asr_config", {"ModelType"});
 }
 
-// The module-level switch of the engine threads (engine_call.h), as the type
-// stub declares it.
+// The module-level switches of the engine threads (engine_call.h) and of
+// stream batching (stream_batching.h), as the type stub declares them.
 
 #define DREVANT_MEMBERS_module
 #include "drevant_members.h"
@@ -144,6 +145,27 @@ Ref set_engine_threads(const Call &c) {
 
 Ref get_engine_threads(const Call &) {
     return Ref::borrow(engine_threads_enabled() ? Py_True : Py_False);
+}
+
+Ref set_stream_batching(const Call &c) {
+    PyObject *value = c[SetStreamBatchingArg::max_streams];
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(value, &overflow);
+    if (n == -1 && PyErr_Occurred()) {
+        return {};
+    }
+    if (overflow != 0 || n < 0 || n > stream_batching::kMaxStreams) {
+        PyErr_Format(PyExc_ValueError,
+                     "set_stream_batching() argument 'max_streams' must be from 0 to %d, not %R",
+                     stream_batching::kMaxStreams, value);
+        return {};
+    }
+    stream_batching::set_max_streams(static_cast<int>(n));
+    return none();
+}
+
+Ref get_stream_batching(const Call &) {
+    return Ref::steal(PyLong_FromLong(stream_batching::max_streams()));
 }
 
 bool bind_function(PyObject *globals, const FuncSpec &spec) {
@@ -173,6 +195,7 @@ int exec_steps(PyObject *module) {
     if (globals == nullptr || !run_imports(globals) || !audio_py::exec(globals)) {
         return -1;
     }
+    g_state.globals = Py_NewRef(globals);
     if (!bind_class(globals, "ParaformerStreamASR", make_stream_class) ||
         !bind_class(globals, "ParaformerOfflineASR", make_offline_class) ||
         !bind_class(globals, "PunctuationModel", make_punctuation_class)) {

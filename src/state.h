@@ -18,6 +18,9 @@ namespace engine {
 struct Hub;       // engine_call.cpp
 struct Registry;  // engine_lock.cpp
 }  // namespace engine
+namespace stream_batching {
+struct Verdicts;  // stream_batching.cpp
+}  // namespace stream_batching
 
 // clang-format off
 #define DREVANT_NAMES(X)                                                                    \
@@ -32,7 +35,8 @@ struct Registry;  // engine_lock.cpp
     X(AutoModel) X(normalize_audio) X(PARAFORMER_FUNASR) X(threading) X(Lock) X(timestamp)   \
     X(text) X(sentence_info) X(spk_list) X(spk) X(start) X(end) X(_model_cache)              \
     X(_model_cache_lock) X(_cache_lock) X(strip) X(replace) X(lower) X(Thread) X(isspace)    \
-    X(isfinite) X(count_nonzero)
+    X(isfinite) X(count_nonzero) X(warning) X(input) X(is_final) X(plan) X(check)      \
+    X(run) X(modules)
 // clang-format on
 
 // Interned (and so immortal) strings, made once per process (support.h: N).
@@ -90,6 +94,15 @@ struct State {
     unsigned long lock_registry_generation;
     std::atomic<unsigned long> fork_generation;
     std::atomic<unsigned long> forked_by;
+    // module.cpp: the module namespace (strong), for what runs on no member's
+    // behalf (an engine thread's log lines).
+    PyObject *globals;
+    // stream_batching.cpp: the most stream calls one engine pass may take,
+    // the private module of the batched pass (strong, compiled on first use)
+    // and the verdicts on the engine models seen so far.
+    std::atomic<int> stream_batching;
+    PyObject *batch_module;
+    stream_batching::Verdicts *verdicts;
 };
 
 extern constinit State g_state;

@@ -22,6 +22,8 @@
 //      model_revision=, device=, disable_update=True, log_level="info"),
 //      stores it under the key and logs "FunASR model ... loaded on ...".
 //   4. Returns cls._model_cache[key], still under the lock.
+//   5. With stream batching and engine threads on, after the lock: the
+//      model's verdict (stream_batching.h), made once per engine model.
 //
 // load()
 //   1. When self.model is None: acquires it as __init__ step 3 does.
@@ -42,7 +44,8 @@
 //   6. Reads self.model.generate, the cache, chunk_size, both look-backs and
 //      the hotwords (each call reads them anew); the language is the
 //      argument when it is not empty, else self.language.
-//   7. The engine call, one at a time per engine model:
+//   7. The engine call, one at a time per engine model (or one pass with
+//      other streams' chunks, engine_call.h):
 //      generate(input=x, cache=, is_final=, chunk_size=,
 //      encoder_chunk_look_back=, decoder_chunk_look_back=,
 //      hotword=hotwords or "", language=, sentence_timestamp=True).
@@ -65,6 +68,7 @@
 #include "classes.h"
 #include "engine_call.h"
 #include "local_model.h"
+#include "stream_batching.h"
 #include "support.h"
 
 namespace drevant {
@@ -169,11 +173,21 @@ Ref stream_get_or_create_model(const Call &c) {
         return {};
     }
     // Steps 3 and 4.
-    return acquire_cached(cls, key.get(), [&] {
+    Ref model = acquire_cached(cls, key.get(), [&] {
         return local_model::found("model_path", c[A::model_path], "model", model_name.get()) &&
                construct_engine_model(cls, globals, key.get(), actual, revision.get(),
                                       device.get());
     });
+    // Step 5, after the class lock: whether the model's calls may share
+    // engine passes, decided now when they could.
+    if (!model) {
+        return {};
+    }
+    Ref label = Ref::steal(PyUnicode_FromFormat("FunASR model %U", actual));
+    if (!label || !stream_batching::prepare(model.get(), label.get())) {
+        return {};
+    }
+    return model;
 }
 
 Ref stream_load(const Call &c) {
@@ -233,7 +247,7 @@ Ref recognize(PyObject *self, PyObject *chunk, bool is_final, PyObject *language
     if (!lang) {
         return {};
     }
-    Ref result = engine_call(
+    Ref result = engine_stream_call(
         model.get(), generate.get(), kw<"input">(chunk), kw<"cache">(cache.get()),
         kw<"is_final">(is_final ? Py_True : Py_False), kw<"chunk_size">(chunk_size.get()),
         kw<"encoder_chunk_look_back">(encoder.get()), kw<"decoder_chunk_look_back">(decoder.get()),

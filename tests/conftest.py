@@ -32,6 +32,9 @@ class LogRecorder:
     def error(self, msg):
         self.records.append(("error", msg))
 
+    def warning(self, msg):
+        self.records.append(("warning", msg))
+
     def messages(self, level=None):
         return [m for lv, m in self.records if level is None or lv == level]
 

@@ -199,7 +199,8 @@ def test_module_identity_and_namespace(drevant):
     assert order == ["np", "Dict", "List", "Any", "Optional", "AutoModel", "threading", "re",
                      "logger", "BaseASR", "normalize_audio", "ModelType",
                      "ParaformerStreamASR", "ParaformerOfflineASR", "PunctuationModel",
-                     "set_engine_threads", "get_engine_threads"]
+                     "set_engine_threads", "get_engine_threads", "set_stream_batching",
+                     "get_stream_batching"]
     assert not [v for v in vars(drevant).values() if isinstance(v, types.BuiltinFunctionType)]
 
 

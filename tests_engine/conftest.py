@@ -8,7 +8,7 @@ from helpers import CLASSES, QuietLog, drevant, make_tiny_models
 
 @pytest.fixture(scope="session")
 def model_dirs(tmp_path_factory):
-    """{kind: directory} of the five tiny models, written once per run."""
+    """{kind: directory} of the tiny models, written once per run."""
     return make_tiny_models.make_all(str(tmp_path_factory.mktemp("models")))
 
 

@@ -52,6 +52,9 @@ class QuietLog:
     def error(self, msg):
         self.records.append(("error", msg))
 
+    def warning(self, msg):
+        self.records.append(("warning", msg))
+
 
 def direct_stream(path):
     """An engine model built exactly as the streaming recognizer builds one."""

@@ -40,7 +40,8 @@ What the stub cannot say is written in marker comments, `#: <marker>`
                       c_default P=F the default of parameter P is made by
                                     Ref F(PyObject *globals) when the class is
                                     created (the stub shows `...` or the value)
-                      exact P       bool parameter P takes exactly a bool
+                      exact P       bool or int parameter P takes exactly a
+                                    bool (an int: exactly an int, no bool)
                       locals NAME   the function's local functions, the table
                                     NAME the file declares before the include
 """
@@ -215,9 +216,9 @@ def read_function(fn, markers, owner):
         annotation = ast.unparse(arg.annotation) if arg.annotation is not None else None
         kind_name = kind_of(arg, annotation, arg.arg)
         if arg.arg in exact:
-            if kind_name != "Bool":
-                fail(arg, "exact applies to a bool parameter, not %r" % arg.arg)
-            kind_name = "ExactBool"
+            if kind_name not in ("Bool", "Int"):
+                fail(arg, "exact applies to a bool or int parameter, not %r" % arg.arg)
+            kind_name = "Exact" + kind_name
             exact.discard(arg.arg)
         value, items = None, None
         if arg.arg in c_defaults:

@@ -17,6 +17,10 @@ Kinds written, one folder each:
     vad      voice-activity detection (FsmnVADStreaming)
     punc     punctuation (CTTransformer)
     spk      speaker embeddings (CAMPPlus)
+    stream_sparse
+             the streaming Paraformer again, its CIF predictor biased so
+             that it fires rarely (about one chunk in four emits a token),
+             so that streams at different positions differ in firing
 
 The weights are random, so the recognised texts are nonsense; a few biases
 make the output usable: no special tokens are emitted, the VAD's network
@@ -53,7 +57,11 @@ TOKENS = SPECIALS_HEAD + VOCAB_CHARS + VOCAB_WORDS + SPECIALS_TAIL
 PUNC_TOKENS = ["<unk>"] + VOCAB_CHARS + VOCAB_WORDS
 PUNC_LIST = ["<unk>", "_", "，", "。", "？", "、"]
 
-KINDS = ("stream", "offline", "vad", "punc", "spk")
+KINDS = ("stream", "offline", "vad", "punc", "spk", "stream_sparse")
+
+# The sparse-firing stream model's predictor output bias: the per-frame
+# weights come out around 0.05 instead of around 0.4.
+SPARSE_CIF_BIAS = -3.0
 
 # The real-size streaming model's cache key: change it with anything that
 # changes what real_size_stream() writes.
@@ -216,7 +224,7 @@ def real_size_stream_config():
 
 
 CONFIGS = {"stream": stream_config, "offline": offline_config, "vad": vad_config,
-           "punc": punc_config, "spk": spk_config}
+           "punc": punc_config, "spk": spk_config, "stream_sparse": stream_config}
 
 
 def bias(model, kind, tokens=TOKENS):
@@ -224,10 +232,12 @@ def bias(model, kind, tokens=TOKENS):
     import torch
 
     with torch.no_grad():
-        if kind in ("stream", "offline"):
+        if kind in ("stream", "offline", "stream_sparse"):
             out = model.decoder.output_layer
             for tok in SPECIALS_HEAD + SPECIALS_TAIL:
                 out.bias[tokens.index(tok)] = -30.0
+        if kind == "stream_sparse":
+            model.predictor.cif_output.bias.fill_(SPARSE_CIF_BIAS)
         elif kind == "vad":
             # Silence is pdf 0; the others mean speech.
             model.encoder.out_linear2.linear.bias[0] = -10.0
@@ -313,7 +323,7 @@ def main(argv=None):
     parser.add_argument("outdir", nargs="?")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--kind", choices=KINDS, action="append",
-                        help="only this kind (repeatable); default: all five")
+                        help="only this kind (repeatable); default: all of them")
     parser.add_argument("--real-size", action="store_true",
                         help="write (once) and print the real-size streaming model's cached "
                              "folder instead (about 840 MB; for the benchmarks)")
