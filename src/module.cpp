@@ -1,10 +1,10 @@
 // The module frame: multi-phase initialisation, the imports of the engine and
 // the host objects, and the creation of the three classes.
-#include "audio_py.h"
-#include "classes.h"
-#include "engine_call.h"
-#include "stream_batching.h"
-#include "support.h"
+#include "audio/audio_py.h"
+#include "binding/classes.h"
+#include "engine/engine_call.h"
+#include "engine/stream_batching.h"
+#include "binding/support.h"
 
 #include <cstdint>
 

@@ -73,11 +73,11 @@
 //   1. self.generate(audio, is_final=is_final, language=language).
 //
 // reset(): does nothing.
-#include "classes.h"
-#include "engine_call.h"
-#include "local_model.h"
-#include "repair_py.h"
-#include "support.h"
+#include "binding/classes.h"
+#include "engine/engine_call.h"
+#include "engine/local_model.h"
+#include "repair/repair_py.h"
+#include "binding/support.h"
 
 #include <cstddef>
 #include <iterator>

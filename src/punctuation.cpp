@@ -30,10 +30,10 @@
 //   9. punctuated must be a str (or None) and is returned.
 //  10. An Exception in steps 3 to 9 is logged as "Error adding punctuation: "
 //      + str(e) and the text is returned.
-#include "classes.h"
-#include "engine_call.h"
-#include "local_model.h"
-#include "support.h"
+#include "binding/classes.h"
+#include "engine/engine_call.h"
+#include "engine/local_model.h"
+#include "binding/support.h"
 
 namespace drevant {
 

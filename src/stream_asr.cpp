@@ -64,12 +64,12 @@
 //
 // reset()
 //   1. self.cache = {}.
-#include "audio_py.h"
-#include "classes.h"
-#include "engine_call.h"
-#include "local_model.h"
-#include "stream_batching.h"
-#include "support.h"
+#include "audio/audio_py.h"
+#include "binding/classes.h"
+#include "engine/engine_call.h"
+#include "engine/local_model.h"
+#include "engine/stream_batching.h"
+#include "binding/support.h"
 
 namespace drevant {
 

@@ -26,10 +26,10 @@
 // converted value with the threshold, and stops at the first block that
 // holds a sample at or above it.
 
-#include "audio_kernel.h"
+#include "audio/audio_kernel.h"
 
 #define DREVANT_KERNEL_ISA baseline
-#include "audio_kernel_loops.h"
+#include "audio/audio_kernel_loops.h"
 
 #include <atomic>
 #include <cmath>

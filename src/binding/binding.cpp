@@ -1,8 +1,8 @@
 // Members as Python functions forwarding to native bodies, and the class
 // builder (see binding.h).
-#include "binding.h"
+#include "binding/binding.h"
 
-#include "stack_room.h"
+#include "core/stack_room.h"
 
 #include <algorithm>
 #include <cstddef>

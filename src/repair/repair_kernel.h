@@ -6,7 +6,7 @@
 // substring searcher that locates sentences in the item's text.
 #pragma once
 
-#include "constants.h"
+#include "core/constants.h"
 
 #include <array>
 #include <bit>

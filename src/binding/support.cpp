@@ -1,6 +1,6 @@
-#include "support.h"
+#include "binding/support.h"
 
-#include "constants.h"
+#include "core/constants.h"
 
 #include <cstddef>
 #include <iterator>

@@ -1,5 +1,5 @@
 // Local model references that name nothing (see local_model.h).
-#include "local_model.h"
+#include "engine/local_model.h"
 
 #include <algorithm>
 #include <cerrno>

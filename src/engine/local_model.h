@@ -10,7 +10,7 @@
 // ("paraformer-zh", "iic/...") are never looked at here.
 #pragma once
 
-#include "ref.h"
+#include "core/ref.h"
 
 #include <string_view>
 

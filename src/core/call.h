@@ -2,7 +2,7 @@
 // shape of call made once, at module exec.
 #pragma once
 
-#include "ref.h"
+#include "core/ref.h"
 
 #include <cstddef>
 #include <type_traits>

@@ -1,6 +1,6 @@
 // What the three classes share when they are created.
-#include "classes.h"
-#include "support.h"
+#include "binding/classes.h"
+#include "binding/support.h"
 
 namespace drevant {
 

@@ -2,7 +2,7 @@
 //
 // With engine threads on and the setting above 1, a streaming model's engine
 // thread runs queued stream calls of different streams together: one call
-// of the pass module's Batcher.run (src/stream_batch.py, embedded in the
+// of the pass module's Batcher.run (src/engine/stream_batch.py, embedded in the
 // module and compiled on first use) instead of one generate per call. This
 // file holds the setting, that private module, and each engine model's
 // verdict: whether its calls may run together at all. engine_call.cpp does
@@ -16,7 +16,7 @@
 // level. Verdicts hold their models weakly.
 #pragma once
 
-#include "ref.h"
+#include "core/ref.h"
 
 namespace drevant::stream_batching {
 

@@ -8,10 +8,10 @@
 // overridden methods are honoured.
 // Text values that are str (or a str subclass) are copied to code points
 // once and handled by repair_kernel.h.
-#include "repair_py.h"
+#include "repair/repair_py.h"
 
-#include "repair_kernel.h"
-#include "support.h"
+#include "repair/repair_kernel.h"
+#include "binding/support.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // entries back.
 #pragma once
 
-#include "ref.h"
+#include "core/ref.h"
 
 namespace drevant::repair_py {
 

@@ -30,8 +30,8 @@
 // all of the above; when it raises, each of its calls runs alone.
 #pragma once
 
-#include "ref.h"
-#include "call.h"
+#include "core/ref.h"
+#include "core/call.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // Text primitives of the sentence timestamp repair (see repair_kernel.h).
-#include "repair_kernel.h"
+#include "repair/repair_kernel.h"
 
 #include <algorithm>
 #include <bit>

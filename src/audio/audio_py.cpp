@@ -1,10 +1,10 @@
 // Python side of the streaming recognizer's audio handling (see audio_py.h).
-#include "audio_py.h"
+#include "audio/audio_py.h"
 
-#include "audio_kernel.h"
-#include "constants.h"
-#include "state.h"
-#include "support.h"
+#include "audio/audio_kernel.h"
+#include "core/constants.h"
+#include "core/state.h"
+#include "binding/support.h"
 
 // The only user of NumPy's C API: its function table is private to this file
 // and filled by remember_numpy.

@@ -16,7 +16,7 @@
 // state and the table of loops.
 #pragma once
 
-#include "constants.h"
+#include "core/constants.h"
 
 #include <cstddef>
 #include <cstdint>

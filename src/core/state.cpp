@@ -1,5 +1,5 @@
 // The module's process-wide state (see state.h).
-#include "state.h"
+#include "core/state.h"
 
 namespace drevant {
 

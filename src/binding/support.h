@@ -5,11 +5,11 @@
 // keywords are call.h's.
 #pragma once
 
-#include "binding.h"
-#include "call.h"
-#include "constants.h"
-#include "ref.h"
-#include "state.h"
+#include "binding/binding.h"
+#include "core/call.h"
+#include "core/constants.h"
+#include "core/ref.h"
+#include "core/state.h"
 
 #include <exception>
 

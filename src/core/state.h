@@ -6,8 +6,8 @@
 // ever released: the interpreter may have ended before the process does.
 #pragma once
 
-#include "constants.h"
-#include "ref.h"
+#include "core/constants.h"
+#include "core/ref.h"
 
 #include <atomic>
 

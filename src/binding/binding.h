@@ -12,7 +12,7 @@
 // checks what it returns.
 #pragma once
 
-#include "ref.h"
+#include "core/ref.h"
 
 #include <cstdint>
 #include <initializer_list>

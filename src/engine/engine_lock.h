@@ -21,7 +21,7 @@
 // engine_call.h, which takes this lock on the thread that runs the call.
 #pragma once
 
-#include "ref.h"
+#include "core/ref.h"
 
 namespace drevant {
 

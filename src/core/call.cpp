@@ -1,8 +1,8 @@
 // Calls with keywords (see call.h): the keyword name tuples of every shape
 // of call.
-#include "call.h"
+#include "core/call.h"
 
-#include "state.h"
+#include "core/state.h"
 
 #include <cstddef>
 

@@ -3,7 +3,7 @@
 // (cmake/audio_kernel.cmake); audio_kernel.cpp takes its table when the
 // processor has AVX2.
 #define DREVANT_KERNEL_ISA avx2
-#include "audio_kernel_loops.h"
+#include "audio/audio_kernel_loops.h"
 
 #if DREVANT_KERNEL_X86
 

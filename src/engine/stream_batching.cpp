@@ -1,11 +1,11 @@
 // The setting, the pass module and the verdicts of several streams' chunks in
 // one engine pass (see stream_batching.h).
-#include "stream_batching.h"
+#include "engine/stream_batching.h"
 
-#include "engine_call.h"
-#include "engine_lock.h"
+#include "engine/engine_call.h"
+#include "engine/engine_lock.h"
 #include "stream_batch_source.h"
-#include "support.h"
+#include "binding/support.h"
 
 #include <exception>
 #include <memory>

@@ -12,8 +12,8 @@
 //   other    audio.astype(np.float64)
 #pragma once
 
-#include "binding.h"
-#include "ref.h"
+#include "binding/binding.h"
+#include "core/ref.h"
 
 namespace drevant::audio_py {
 

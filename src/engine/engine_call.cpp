@@ -31,13 +31,13 @@
 // held by a thread the child does not have) and a new one is made; an engine
 // thread that forked inside a call finishes that call in the child and ends
 // (its caller stayed in the parent).
-#include "engine_call.h"
+#include "engine/engine_call.h"
 
-#include "engine_lock.h"
-#include "stack_room.h"
-#include "state.h"
-#include "stream_batching.h"
-#include "support.h"
+#include "engine/engine_lock.h"
+#include "core/stack_room.h"
+#include "core/state.h"
+#include "engine/stream_batching.h"
+#include "binding/support.h"
 
 #include <algorithm>
 #include <atomic>

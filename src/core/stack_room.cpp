@@ -1,5 +1,5 @@
 // Room left on the running thread's stack (see stack_room.h).
-#include "stack_room.h"
+#include "core/stack_room.h"
 
 #include <algorithm>
 #include <cstdint>

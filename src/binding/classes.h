@@ -6,8 +6,8 @@
 // classes' bodies.
 #pragma once
 
-#include "binding.h"
-#include "support.h"
+#include "binding/binding.h"
+#include "binding/support.h"
 
 #include <span>
 

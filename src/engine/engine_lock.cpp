@@ -1,7 +1,7 @@
 // Per-model engine locks (see engine_lock.h).
-#include "engine_lock.h"
+#include "engine/engine_lock.h"
 
-#include "state.h"
+#include "core/state.h"
 
 #include <pythread.h>
 
