@@ -3,7 +3,6 @@
 
 #include "audio/audio_kernel.h"
 #include "core/constants.h"
-#include "core/state.h"
 #include "binding/support.h"
 
 // The only user of NumPy's C API: its function table is private to this file
@@ -28,8 +27,16 @@ namespace {
 // a host that rebinds `np` gets its own object's behaviour through the
 // NumPy path below. The fast path reads exact ndarrays through NumPy's C API
 // and makes its results with it; it stays off when that API cannot be
-// imported or the module's `np` is not the NumPy it belongs to. The module
-// is held in the process state (g_state.numpy).
+// imported or the module's `np` is not the NumPy it belongs to.
+
+// The audio side's process-wide state, constant-initialised (all zero)
+// before any code runs and never released: the NumPy module imported at exec
+// time (strong), while the fast path is on; null while it is off.
+struct AudioState {
+    PyObject *numpy;
+};
+
+constinit AudioState g_audio{};
 
 static_assert(sizeof(npy_short) == 2 && sizeof(npy_float) == 4 && sizeof(npy_double) == 8,
               "NumPy's int16, float32 and float64 are short, float and double");
@@ -59,7 +66,7 @@ struct Samples {
 // or float64 samples with at least one dimension, while the module's `np` is
 // NumPy), described in `s`; 0: it goes through NumPy; -1: error.
 int fast_samples(PyObject *globals, PyObject *audio, Samples &s) {
-    PyObject *const numpy = g_state.numpy;
+    PyObject *const numpy = g_audio.numpy;
     if (numpy == nullptr || !PyArray_CheckExact(audio)) {
         return 0;
     }
@@ -415,7 +422,7 @@ bool use_loops(PyObject *globals) {
 bool remember_numpy(PyObject *globals) {
     // The fast path stays off (every array goes through `np`) when NumPy's
     // C API cannot be imported, or when `np` is not the NumPy of that API.
-    Py_CLEAR(g_state.numpy);
+    Py_CLEAR(g_audio.numpy);
     Ref module = global(globals, N.np);
     if (!module) {
         return false;
@@ -436,7 +443,7 @@ bool remember_numpy(PyObject *globals) {
         return true;
     }
     if (ndarray.get() == reinterpret_cast<PyObject *>(&PyArray_Type)) {
-        g_state.numpy = module.release();
+        g_audio.numpy = module.release();
     }
     return true;
 }

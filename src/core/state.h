@@ -1,26 +1,21 @@
-// The module's process-wide state, in one struct, as a CPython module keeps
-// its module state: every object and flag that lives from the first import
-// to the end of the process. The module is loaded into one interpreter per
-// process, so there is one state per process. It is constant-initialised
-// (all zero) before any of the module's code runs, and nothing in it is
-// ever released: the interpreter may have ended before the process does.
+// The module's process-wide state that the rooms share, in one struct, as a
+// CPython module keeps its module state: the names, the constants and the
+// module namespace, which live from the first import to the end of the
+// process. The module is loaded into one interpreter per process, so there
+// is one state per process. It is constant-initialised (all zero) before any
+// of the module's code runs, and nothing in it is ever released: the
+// interpreter may have ended before the process does. A room's own state
+// (the engine threads' hub, the engine locks' registry and fork counters,
+// the batching setting and verdicts, the audio side's NumPy) is a struct of
+// its own in the file that uses it, kept under the same rules.
 #pragma once
 
 #include "core/constants.h"
 #include "core/ref.h"
 
-#include <atomic>
-
 namespace drevant {
 
 class KeywordTuples;
-namespace engine {
-struct Hub;       // engine_call.cpp
-struct Registry;  // engine_lock.cpp
-}  // namespace engine
-namespace stream_batching {
-struct Verdicts;  // stream_batching.cpp
-}  // namespace stream_batching
 
 // clang-format off
 #define DREVANT_NAMES(X)                                                                    \
@@ -78,31 +73,9 @@ struct State {
     // call.h: the shapes of call, linked as the module's code is loaded
     // (before module exec makes their tuples).
     KeywordTuples *keyword_tuples;
-    // audio_py.cpp: the NumPy module imported at exec time (strong), while
-    // the audio fast path is on; null while it is off.
-    PyObject *numpy;
-    // engine_call.cpp: whether engine calls run on engine threads, and this
-    // process's hub of engine threads (made on first use; a forked child
-    // makes its own). Never freed: its threads may use it until exit.
-    std::atomic<bool> engine_threads;
-    engine::Hub *hub;
-    // engine_lock.cpp: this process's registry of per-model locks and the
-    // fork generation it was made in (never freed, as the hub); how many
-    // forks this process is from the first, and the thread that made the
-    // latest one.
-    engine::Registry *lock_registry;
-    unsigned long lock_registry_generation;
-    std::atomic<unsigned long> fork_generation;
-    std::atomic<unsigned long> forked_by;
     // module.cpp: the module namespace (strong), for what runs on no member's
     // behalf (an engine thread's log lines).
     PyObject *globals;
-    // stream_batching.cpp: the most stream calls one engine pass may take,
-    // the private module of the batched pass (strong, compiled on first use)
-    // and the verdicts on the engine models seen so far.
-    std::atomic<int> stream_batching;
-    PyObject *batch_module;
-    stream_batching::Verdicts *verdicts;
 };
 
 extern constinit State g_state;

@@ -262,6 +262,17 @@ struct Hub {
     std::vector<std::shared_ptr<Worker>> workers;
 };
 
+// The engine threads' process-wide state, constant-initialised (all zero)
+// before any code runs and never released: whether engine calls run on
+// engine threads, and this process's hub (made on first use; a forked child
+// makes its own). Never freed: its threads may use it until exit.
+struct HubState {
+    std::atomic<bool> engine_threads;
+    Hub *hub;
+};
+
+constinit HubState g_hub_state{};
+
 void Job::withdraw(Worker &w) {
     Outcome late;
     bool withdrawn = false;
@@ -306,6 +317,7 @@ bool Job::wait(Worker &w) {
 
 namespace {
 
+using engine::g_hub_state;
 using engine::Hub;
 using engine::Job;
 using engine::Outcome;
@@ -314,7 +326,7 @@ using engine::Worker;
 // This process's hub; throws std::bad_alloc.
 Hub &hub() {
     const unsigned long now = fork_generation();
-    Hub *&h = g_state.hub;
+    Hub *&h = g_hub_state.hub;
     if (h == nullptr || h->generation != now) {
         h = new Hub();  // a forked child's own; the parent's stays as it was
         h->generation = now;
@@ -945,7 +957,7 @@ Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args, 
     // interpreter lock is ended where it asks for it back: an engine thread
     // could take a call and never finish it. Calls made then (from a
     // finalizer, say) run here.
-    if (t_inside == 0 && g_state.engine_threads.load(std::memory_order_relaxed) &&
+    if (t_inside == 0 && g_hub_state.engine_threads.load(std::memory_order_relaxed) &&
         !interpreter_finalizing()) {
         return hand_over(model, generate, args, kind);
     }
@@ -958,10 +970,10 @@ InsideEngineCall::~InsideEngineCall() { --t_inside; }
 
 bool inside_engine_call() noexcept { return t_inside > 0; }
 
-bool engine_threads_enabled() { return g_state.engine_threads.load(std::memory_order_relaxed); }
+bool engine_threads_enabled() { return g_hub_state.engine_threads.load(std::memory_order_relaxed); }
 
 void set_engine_threads_enabled(bool enabled) {
-    g_state.engine_threads.store(enabled, std::memory_order_relaxed);
+    g_hub_state.engine_threads.store(enabled, std::memory_order_relaxed);
 }
 
 }  // namespace drevant

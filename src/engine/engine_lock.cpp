@@ -1,8 +1,6 @@
 // Per-model engine locks (see engine_lock.h).
 #include "engine/engine_lock.h"
 
-#include "core/state.h"
-
 #include <pythread.h>
 
 #ifndef _WIN32
@@ -50,17 +48,31 @@ struct Registry {
     std::vector<std::unique_ptr<Entry>> spare;
 };
 
+// The locks' process-wide state, constant-initialised (all zero) before any
+// code runs and never released: this process's registry and the fork
+// generation it was made in (never freed: used until exit); how many forks
+// this process is from the first, and the thread that made the latest one.
+struct LockState {
+    Registry *registry;
+    unsigned long registry_generation;
+    std::atomic<unsigned long> fork_generation;
+    std::atomic<unsigned long> forked_by;
+};
+
+constinit LockState g_locks{};
+
 }  // namespace engine
 
 namespace {
 
 using engine::Entry;
+using engine::g_locks;
 using engine::Registry;
 
 #ifndef _WIN32
 void on_fork_child() noexcept {
-    g_state.forked_by.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
-    g_state.fork_generation.fetch_add(1, std::memory_order_relaxed);
+    g_locks.forked_by.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+    g_locks.fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 #endif
 
@@ -69,7 +81,7 @@ void on_fork_child() noexcept {
 // lock object is left as it was). That thread goes on in the child, inside
 // its calls, and gives them back there; every other holder is gone.
 void keep_forkers_levels(const Registry &parent, Registry &child) {
-    const unsigned long me = g_state.forked_by.load(std::memory_order_relaxed);
+    const unsigned long me = g_locks.forked_by.load(std::memory_order_relaxed);
     for (const auto &held : parent.active) {
         if (held->depth == 0 || held->owner != me) {
             continue;
@@ -92,15 +104,15 @@ void keep_forkers_levels(const Registry &parent, Registry &child) {
 // it was (its locks may be held by threads the child does not have), keeping
 // the levels held by the thread that forked. Throws std::bad_alloc.
 Registry &registry() {
-    Registry *&r = g_state.lock_registry;
+    Registry *&r = g_locks.registry;
     const unsigned long now = fork_generation();
-    if (r == nullptr || g_state.lock_registry_generation != now) {
+    if (r == nullptr || g_locks.registry_generation != now) {
         auto made = std::make_unique<Registry>();
         if (r != nullptr) {
             keep_forkers_levels(*r, *made);
         }
         r = made.release();  // never destroyed: used until exit
-        g_state.lock_registry_generation = now;
+        g_locks.registry_generation = now;
     }
     return *r;
 }
@@ -223,7 +235,7 @@ unsigned long fork_generation() noexcept {
     static const bool registered = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
     (void)registered;
 #endif
-    return g_state.fork_generation.load(std::memory_order_relaxed);
+    return g_locks.fork_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace drevant

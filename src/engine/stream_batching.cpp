@@ -7,6 +7,7 @@
 #include "stream_batch_source.h"
 #include "binding/support.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <new>
@@ -36,15 +37,27 @@ struct Verdicts {
     std::vector<std::unique_ptr<Entry>> entries;
 };
 
+// The process-wide state of batching, constant-initialised (all zero)
+// before any code runs and never released: the most stream calls one engine
+// pass may take, the private module of the batched pass (strong, compiled on
+// first use) and the verdicts on the engine models seen so far.
+struct BatchingState {
+    std::atomic<int> max_streams;
+    PyObject *pass_module;
+    Verdicts *verdicts;
+};
+
+constinit BatchingState g_batching{};
+
 namespace {
 
 constexpr const char *kModuleName = "models.drevant._stream_batch";
 
 Verdicts &verdicts() {
-    if (g_state.verdicts == nullptr) {
-        g_state.verdicts = new Verdicts();  // never freed, as the hub
+    if (g_batching.verdicts == nullptr) {
+        g_batching.verdicts = new Verdicts();  // never freed, as the hub
     }
-    return *g_state.verdicts;
+    return *g_batching.verdicts;
 }
 
 // ---------------------------------------------------------------------------
@@ -113,16 +126,16 @@ Ref compile_module() {
 
 // The pass module, compiled on first use; null with an exception set.
 Ref pass_module() {
-    if (g_state.batch_module == nullptr) {
+    if (g_batching.pass_module == nullptr) {
         Ref made = compile_module();
         if (!made) {
             return {};
         }
-        if (g_state.batch_module == nullptr) {  // else made meanwhile, on another thread
-            g_state.batch_module = made.release();
+        if (g_batching.pass_module == nullptr) {  // else made meanwhile, on another thread
+            g_batching.pass_module = made.release();
         }
     }
-    return Ref::borrow(g_state.batch_module);
+    return Ref::borrow(g_batching.pass_module);
 }
 
 // The pass module's plan(model): a batcher, or the reason (a str) why not;
@@ -316,11 +329,9 @@ int verdict(PyObject *model, PyObject *label) {
 
 }  // namespace
 
-int max_streams() noexcept { return g_state.stream_batching.load(std::memory_order_relaxed); }
+int max_streams() noexcept { return g_batching.max_streams.load(std::memory_order_relaxed); }
 
-void set_max_streams(int n) noexcept {
-    g_state.stream_batching.store(n, std::memory_order_relaxed);
-}
+void set_max_streams(int n) noexcept { g_batching.max_streams.store(n, std::memory_order_relaxed); }
 
 bool prepare(PyObject *model, PyObject *label) {
     if (max_streams() < 2 || !engine_threads_enabled() || inside_engine_call() ||
