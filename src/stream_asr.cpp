@@ -304,7 +304,8 @@ int engine_chunk(PyObject *self, PyObject *globals, PyObject *audio, bool is_fin
     if (!normalizer) {
         return -1;
     }
-    return audio_py::prepare_chunk(globals, normalizer, audio, is_final, chunk);
+    return audio_py::prepare_chunk(globals, normalizer.own_globals.get(), normalizer.other.get(),
+                                   audio, is_final, chunk);
 }
 
 // Step 5 of generate: a new dict as self.cache when it is None; false on

@@ -461,9 +461,9 @@ Ref normalize(PyObject *globals, PyObject *audio) {
     return fast ? convert_like(s) : normalize_with_numpy(globals, audio);
 }
 
-int prepare_chunk(PyObject *globals, const FoundMethod &normalizer, PyObject *audio, bool is_final,
-                  Ref &chunk) {
-    if (normalizer.is_own()) {
+int prepare_chunk(PyObject *globals, PyObject *own_globals, PyObject *other, PyObject *audio,
+                  bool is_final, Ref &chunk) {
+    if (own_globals != nullptr) {
         // One pass at most: the gate reads the samples themselves, and a chunk
         // it lets through is converted straight into the one-dimensional chunk.
         Samples s;
@@ -483,8 +483,7 @@ int prepare_chunk(PyObject *globals, const FoundMethod &normalizer, PyObject *au
 
     // The module's own function runs its own body (off the fast path, which
     // was tried above: NumPy's recipe); anything else is called.
-    Ref x = normalizer.is_own() ? normalize_with_numpy(normalizer.own_globals.get(), audio)
-                                : call(normalizer.other.get(), audio);
+    Ref x = own_globals != nullptr ? normalize_with_numpy(own_globals, audio) : call(other, audio);
     if (!x) {
         return -1;
     }

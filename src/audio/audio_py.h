@@ -12,7 +12,6 @@
 //   other    audio.astype(np.float64)
 #pragma once
 
-#include "binding/binding.h"
 #include "core/ref.h"
 
 namespace drevant::audio_py {
@@ -35,11 +34,12 @@ Ref normalize(PyObject *globals, PyObject *audio);
 // Steps 2 to 4 of ParaformerStreamASR.generate (stream_asr.cpp), the chunk
 // it hands to the engine: `self._normalize_audio(audio)`, flattened when it
 // has more than one dimension, then the silence gate for a chunk that is not
-// final. `normalizer` is what `self._normalize_audio` found: the module's own
-// function, whose body runs here directly in its module namespace, or
-// anything else, called as it is. 1 with the chunk in `chunk`, 0 when the
-// gate drops it, -1 on error.
-int prepare_chunk(PyObject *globals, const FoundMethod &normalizer, PyObject *audio, bool is_final,
-                  Ref &chunk);
+// final. The caller passes what `self._normalize_audio` found: the module's
+// own function, as the module namespace its body runs in (`own_globals`),
+// whose body then runs here directly; or else anything else, in `other`
+// (`own_globals` null), called as it is. 1 with the chunk in `chunk`, 0 when
+// the gate drops it, -1 on error.
+int prepare_chunk(PyObject *globals, PyObject *own_globals, PyObject *other, PyObject *audio,
+                  bool is_final, Ref &chunk);
 
 }  // namespace drevant::audio_py

@@ -155,20 +155,23 @@ struct Shape {
                                        optional + (sizeof...(A) - kCount), kCount};
 };
 
+}  // namespace detail
+
 // The stack of one call: its values in order, behind a spare slot, and the
-// names of the keywords passed.
+// names of the keywords passed. call() and call_method() make one; a caller
+// that hands the call on (engine_call.h) makes its own and passes args().
 template <class... A>
 class ArgStack {
 public:
     static constexpr std::size_t kCapacity = sizeof...(A);
     static_assert(kCapacity <= kMaxCallArgs, "more arguments than a call passes");
-    static_assert(keywords_last<A...>(), "positional values come before the keywords");
-    static constexpr std::size_t kPositional = (std::size_t{!is_keyword<A>} + ... + 0);
+    static_assert(detail::keywords_last<A...>(), "positional values come before the keywords");
+    static constexpr std::size_t kPositional = (std::size_t{!detail::is_keyword<A>} + ... + 0);
 
     explicit ArgStack(const A &...args) noexcept {
         (put(args), ...);
         if constexpr (kPositional < kCapacity) {
-            kwnames_ = Shape<ShapeOf<A>...>::tuples.names(present_);
+            kwnames_ = detail::Shape<detail::ShapeOf<A>...>::tuples.names(present_);
         }
     }
     ArgStack(const ArgStack &) = delete;
@@ -181,13 +184,13 @@ public:
 private:
     template <class T>
     void put(const T &a) noexcept {
-        if constexpr (is_optional_keyword<T>) {
+        if constexpr (detail::is_optional_keyword<T>) {
             if (a.present) {
                 slots_[1 + count_++] = a.value;
                 present_ |= bit_;
             }
             bit_ <<= 1;
-        } else if constexpr (is_keyword<T>) {
+        } else if constexpr (detail::is_keyword<T>) {
             slots_[1 + count_++] = a.value;
         } else {
             slots_[1 + count_++] = a;
@@ -201,20 +204,18 @@ private:
     PyObject *kwnames_ = nullptr;
 };
 
-}  // namespace detail
-
 // callable(args...): positional values (PyObject *), then kw and kw_if
 // keywords.
 template <class... A>
 Ref call(PyObject *callable, const A &...args) {
-    detail::ArgStack<A...> stack(args...);
+    ArgStack<A...> stack(args...);
     return vectorcall(callable, stack.args());
 }
 
 // obj.name(args...), looked up as a method call does.
 template <class... A>
 Ref call_method(PyObject *obj, PyObject *name, const A &...args) {
-    detail::ArgStack<A...> stack(args...);
+    ArgStack<A...> stack(args...);
     PyObject **slots = stack.slots();
     slots[0] = obj;
     const CallArgs a = stack.args();

@@ -128,12 +128,25 @@ struct Outcome {
 // it only by being moved out, to be let go of by the side that took them.
 class Job {
 public:
-    explicit Job(std::mutex &mutex) noexcept : mutex_(mutex) {}
+    // The call generate(args) into model, with the interpreter lock: its
+    // arguments held, in a copy of the caller's contextvars context (none,
+    // with an exception set, when it cannot be copied) and with the room the
+    // caller's thread had left. Throws std::bad_alloc.
+    Job(std::mutex &mutex, PyObject *model_, PyObject *generate_, const CallArgs &call,
+        CallKind kind)
+        : model(Ref::borrow(model_)), generate(Ref::borrow(generate_)), positional(call.positional),
+          names(Ref::borrow(call.kwnames)), context(Ref::steal(PyContext_CopyCurrent())),
+          stack_room(drevant::stack_room()), stream(kind == CallKind::Stream), mutex_(mutex) {
+        args.reserve(call.count);
+        for (std::size_t i = 0; i < call.count; ++i) {
+            args.push_back(Ref::borrow(call.values[i]));
+        }
+    }
     Job(const Job &) = delete;
     Job &operator=(const Job &) = delete;
 
-    // The call, set by the caller before it queues the job, used and let go
-    // of by the worker that runs it (by the caller, when none ran it).
+    // The call, used and let go of by the worker that runs it (by the
+    // caller, when none ran it).
     Ref model;
     Ref generate;
     RefVector args;  // positional values, then keyword values
@@ -926,18 +939,7 @@ std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool 
 
 Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args, CallKind kind) {
     Hub &h = hub();
-    auto job = std::make_shared<Job>(h.mutex);
-    job->stream = kind == CallKind::Stream;
-    job->model = Ref::borrow(model);
-    job->generate = Ref::borrow(generate);
-    job->names = Ref::borrow(args.kwnames);
-    job->positional = args.positional;
-    job->args.reserve(args.count);
-    for (std::size_t i = 0; i < args.count; ++i) {
-        job->args.push_back(Ref::borrow(args.values[i]));
-    }
-    job->context = Ref::steal(PyContext_CopyCurrent());
-    job->stack_room = stack_room();
+    auto job = std::make_shared<Job>(h.mutex, model, generate, args, kind);
     bool done = false;
     const std::shared_ptr<Worker> w = job->context ? queue_job(h, job, done) : nullptr;
     if (!w) {

@@ -51,14 +51,14 @@ Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args,
 // positional values, then kw and kw_if keywords.
 template <class... A>
 Ref engine_call(PyObject *model, PyObject *generate, const A &...args) {
-    detail::ArgStack<A...> stack(args...);
+    ArgStack<A...> stack(args...);
     return engine_call_with(model, generate, stack.args());
 }
 
 // The same for a streaming recognizer's chunk, keywords only.
 template <class... A>
 Ref engine_stream_call(PyObject *model, PyObject *generate, const A &...args) {
-    detail::ArgStack<A...> stack(args...);
+    ArgStack<A...> stack(args...);
     return engine_call_with(model, generate, stack.args(), CallKind::Stream);
 }
 
