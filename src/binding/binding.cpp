@@ -16,31 +16,6 @@ namespace drevant {
 namespace {
 
 constexpr std::size_t kMaxParams = 24;
-// Converted int arguments are held for the call; no member has more than this
-// many int parameters (checked when the function is made).
-constexpr std::size_t kMaxIntParams = 4;
-
-const char *kind_name(Kind kind) {
-    switch (kind) {
-    case Kind::Str: return "str";
-    case Kind::List: return "list";
-    case Kind::Dict: return "dict";
-    case Kind::Int:
-    case Kind::ExactInt: return "int";
-    case Kind::ExactBool: return "bool";
-    default: return "object";
-    }
-}
-
-PyTypeObject *kind_type(Kind kind) {
-    switch (kind) {
-    case Kind::Str: return &PyUnicode_Type;
-    case Kind::List: return &PyList_Type;
-    case Kind::Dict: return &PyDict_Type;
-    case Kind::ExactInt: return &PyLong_Type;
-    default: return nullptr;
-    }
-}
 
 // Puts the forwarding defs' source back into linecache when it has gone
 // (linecache.clearcache()), on the way out of a member that raises: a
@@ -58,88 +33,23 @@ void add_note(const char *note) {
     PyErr_SetRaisedException(exc);
 }
 
-void wrong_type(const FuncSpec &spec, std::size_t i, PyObject *value) {
-    const Param &p = spec.params[i];
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", spec.qualname, p.name,
-                 kind_name(p.kind), Py_TYPE(value)->tp_name);
-    PyTypeObject *expected = kind_type(p.kind);
-    if (expected != nullptr && PyObject_TypeCheck(value, expected)) {
+// TypeError for argument `i` of the member, which must be `expected` (an
+// exact instance of `exact`, when given).
+bool wrong_type(const Def &def, std::size_t i, PyObject *value, const char *expected,
+                PyTypeObject *exact = nullptr) {
+    const FuncSpec &spec = def.spec();
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", spec.qualname,
+                 spec.params[i].name, expected, Py_TYPE(value)->tp_name);
+    if (exact != nullptr && PyObject_TypeCheck(value, exact)) {
         add_note("subclasses of built-in types are not accepted; pass an exact instance");
     }
+    return false;
 }
 
 bool supports_int(PyObject *value) {
     PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
     return PyLong_Check(value) ||
            (nb != nullptr && (nb->nb_int != nullptr || nb->nb_index != nullptr));
-}
-
-// Checks and converts the arguments in place; converted ints are owned by
-// `owned`.
-bool convert(const FuncSpec &spec, PyObject **slots, Ref *owned) {
-    std::size_t n = spec.params.size();
-    std::size_t ints = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject *v = slots[i];
-        switch (spec.params[i].kind) {
-        case Kind::Any: break;
-        case Kind::Str:
-            if (!PyUnicode_CheckExact(v)) {
-                wrong_type(spec, i, v);
-                return false;
-            }
-            break;
-        case Kind::List:
-            if (!PyList_CheckExact(v)) {
-                wrong_type(spec, i, v);
-                return false;
-            }
-            break;
-        case Kind::Dict:
-            if (!PyDict_CheckExact(v)) {
-                wrong_type(spec, i, v);
-                return false;
-            }
-            break;
-        case Kind::Int:
-            if (PyLong_CheckExact(v)) {
-                break;
-            }
-            if (!supports_int(v)) {
-                wrong_type(spec, i, v);
-                return false;
-            }
-            owned[ints] = Ref::steal(PyNumber_Long(v));
-            if (!owned[ints]) {
-                return false;
-            }
-            slots[i] = owned[ints++].get();
-            break;
-        case Kind::ExactBool:
-            // 0, 1, None or a NumPy bool would mean a guess.
-            if (!PyBool_Check(v)) {
-                wrong_type(spec, i, v);
-                return false;
-            }
-            break;
-        case Kind::ExactInt:
-            // A bool or an int subclass would mean a guess.
-            if (!PyLong_CheckExact(v)) {
-                wrong_type(spec, i, v);
-                return false;
-            }
-            break;
-        case Kind::Bool: {
-            int truth = PyObject_IsTrue(v);
-            if (truth < 0) {
-                return false;
-            }
-            slots[i] = truth ? Py_True : Py_False;
-            break;
-        }
-        }
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -169,16 +79,10 @@ PyObject *native_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf
                      spec.qualname, n);
         return nullptr;
     }
-    // The caller holds the arguments for the call; the slots borrow them.
-    PyObject *slots[kMaxParams];
-    std::copy_n(args, n, slots);
-    Ref owned[kMaxIntParams];
-    if (!convert(spec, slots, owned)) {
-        return nullptr;
-    }
+    // The caller holds the arguments for the call; the thunk borrows them.
     Ref result;
     try {
-        result = spec.body(Call{f, slots});
+        result = spec.thunk(Def{f}, args);
     } catch (const std::bad_alloc &) {
         // A native buffer of the body could not be had: the caller gets
         // MemoryError, as for any other allocation failure. No C++ exception
@@ -390,44 +294,15 @@ bool register_source_entry(bool only_if_missing) {
 // ---------------------------------------------------------------------------
 // Creation.
 
-Ref int_list(std::span<const long> numbers) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(numbers.size())));
-    if (!list) {
-        return {};
-    }
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-        PyObject *n = PyLong_FromLong(numbers[i]);
-        if (n == nullptr) {
-            return {};
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), n);
-    }
-    return list;
-}
-
-Ref make_default(const Default &d, PyObject *globals) {
-    switch (d.tag) {
-    case Default::Tag::Str: return Ref::steal(PyUnicode_FromString(d.text));
-    case Default::Tag::Int: return Ref::steal(PyLong_FromLong(d.number));
-    case Default::Tag::True: return Ref::borrow(Py_True);
-    case Default::Tag::False: return Ref::borrow(Py_False);
-    case Default::Tag::IntList: return int_list(d.numbers);
-    case Default::Tag::Make: return d.make(globals);
-    case Default::Tag::Required: break;
-    }
-    PyErr_SetString(PyExc_SystemError, "required parameter has no default");
-    return {};
-}
-
 // The defaults of the trailing parameters that have one, as a tuple, or None.
 Ref make_defaults(const FuncSpec &spec, PyObject *globals) {
     const std::size_t n = spec.params.size();
     std::size_t first = n;
-    while (first > 0 && spec.params[first - 1].def.tag != Default::Tag::Required) {
+    while (first > 0 && spec.params[first - 1].make_default != nullptr) {
         --first;
     }
     for (std::size_t i = 0; i < first; ++i) {
-        if (spec.params[i].def.tag != Default::Tag::Required) {
+        if (spec.params[i].make_default != nullptr) {
             PyErr_SetString(PyExc_SystemError, "parameter without default follows a default");
             return {};
         }
@@ -440,7 +315,7 @@ Ref make_defaults(const FuncSpec &spec, PyObject *globals) {
         return {};
     }
     for (std::size_t i = first; i < n; ++i) {
-        Ref d = make_default(spec.params[i].def, globals);
+        Ref d = spec.params[i].make_default(globals);
         if (!d) {
             return {};
         }
@@ -662,9 +537,27 @@ void keep_source_registered() {
 
 bool register_source() { return register_source_entry(false); }
 
-Borrowed Call::globals() const { return Borrowed(fn->globals); }
+Ref int_list(std::initializer_list<long> numbers) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(numbers.size())));
+    if (!list) {
+        return {};
+    }
+    Py_ssize_t i = 0;
+    for (const long n : numbers) {
+        PyObject *item = PyLong_FromLong(n);
+        if (item == nullptr) {
+            return {};
+        }
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return list;
+}
 
-void Call::trace_here() const {
+const FuncSpec &Def::spec() const { return *fn->spec; }
+
+Borrowed Def::globals() const { return Borrowed(fn->globals); }
+
+void Def::trace_here() const {
     PyFrameObject *frame = PyErr_Occurred() ? PyEval_GetFrame() : nullptr;  // borrowed
     if (frame == nullptr) {
         return;
@@ -675,7 +568,7 @@ void Call::trace_here() const {
     }
 }
 
-Ref Call::klass() const {
+Ref Def::klass() const {
     if (fn->cell == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
         return {};
@@ -690,6 +583,76 @@ Ref Call::klass() const {
     }
     return Ref::borrow(cls);
 }
+
+// ---------------------------------------------------------------------------
+// The converters of the declared types.
+
+namespace convert {
+
+bool str(const Def &def, std::size_t i, PyObject *value, PyObject *&out) {
+    if (!PyUnicode_CheckExact(value)) {
+        return wrong_type(def, i, value, "str", &PyUnicode_Type);
+    }
+    out = value;
+    return true;
+}
+
+bool list(const Def &def, std::size_t i, PyObject *value, PyObject *&out) {
+    if (!PyList_CheckExact(value)) {
+        return wrong_type(def, i, value, "list", &PyList_Type);
+    }
+    out = value;
+    return true;
+}
+
+bool dict(const Def &def, std::size_t i, PyObject *value, PyObject *&out) {
+    if (!PyDict_CheckExact(value)) {
+        return wrong_type(def, i, value, "dict", &PyDict_Type);
+    }
+    out = value;
+    return true;
+}
+
+bool to_int(const Def &def, std::size_t i, PyObject *value, Ref &out) {
+    if (PyLong_CheckExact(value)) {
+        out = Ref::borrow(value);
+        return true;
+    }
+    if (!supports_int(value)) {
+        return wrong_type(def, i, value, "int");
+    }
+    out = Ref::steal(PyNumber_Long(value));
+    return static_cast<bool>(out);
+}
+
+bool exact_int(const Def &def, std::size_t i, PyObject *value, PyObject *&out) {
+    // A bool or an int subclass would mean a guess.
+    if (!PyLong_CheckExact(value)) {
+        return wrong_type(def, i, value, "int", &PyLong_Type);
+    }
+    out = value;
+    return true;
+}
+
+bool truth(const Def &, std::size_t, PyObject *value, bool &out) {
+    const int t = PyObject_IsTrue(value);
+    if (t < 0) {
+        return false;
+    }
+    out = t != 0;
+    return true;
+}
+
+bool exact_bool(const Def &def, std::size_t i, PyObject *value, bool &out) {
+    // 0, 1, None or a NumPy bool would mean a guess.
+    if (!PyBool_Check(value)) {
+        return wrong_type(def, i, value, "bool");
+    }
+    out = value == Py_True;
+    return true;
+}
+
+}  // namespace convert
 
 bool binding_ready() {
     if (NativeType.tp_flags & Py_TPFLAGS_READY) {
@@ -708,10 +671,7 @@ bool binding_ready() {
 }
 
 Ref make_function(const FuncSpec &spec, PyObject *globals, PyObject *cell) {
-    const auto ints =
-        static_cast<std::size_t>(std::count_if(spec.params.begin(), spec.params.end(),
-                                               [](const Param &p) { return p.kind == Kind::Int; }));
-    if (spec.params.size() > kMaxParams || ints > kMaxIntParams) {
+    if (spec.params.size() > kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return {};
     }

@@ -7,31 +7,19 @@
 // Python function made from a one-line forwarding def with the member's own
 // parameter list, whose body passes its arguments on to the native body it
 // closes over: the interpreter binds it as a method and checks the shape of
-// every call, and inspect sees an ordinary def. The native body checks and
-// converts the arguments by their declared types, runs the C++ body and
-// checks what it returns.
+// every call, and inspect sees an ordinary def. The native body runs the
+// member's generated thunk, which converts the arguments by their declared
+// types and calls the typed C++ body, and checks what it returns.
 #pragma once
 
 #include "core/ref.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
-#include <string_view>
 
 namespace drevant {
-
-// Declared type of a parameter: what a call may pass and what the body gets.
-enum class Kind : std::uint8_t {
-    Any,        // anything, unchecked
-    Str,        // exactly str
-    List,       // exactly list
-    Dict,       // exactly dict
-    Int,        // anything int() accepts as a number; the body gets the int
-    Bool,       // anything; the body gets Py_True or Py_False
-    ExactBool,  // exactly True or False
-    ExactInt,   // exactly int (no bool, no subclass)
-};
 
 // Return convention: what the member may hand back.
 enum class Ret : std::uint8_t {
@@ -40,63 +28,28 @@ enum class Ret : std::uint8_t {
     List,  // exact list or None
 };
 
-// A parameter default, created when the function object is created (that is,
-// when its class is created) and shared by every call.
-struct Default {
-    enum class Tag : std::uint8_t { Required, Str, Int, True, False, IntList, Make } tag;
-    const char *text = nullptr;
-    long number = 0;
-    // For Make: builds the default from the module namespace (may fail).
-    Ref (*make)(PyObject *globals) = nullptr;
-    // For IntList: the numbers of a new list.
-    std::span<const long> numbers = {};
-};
-
-constexpr Default required() { return {Default::Tag::Required}; }
-constexpr Default dstr(const char *s) { return {Default::Tag::Str, s}; }
-constexpr Default dint(long n) { return {Default::Tag::Int, nullptr, n}; }
-constexpr Default dbool(bool b) { return {b ? Default::Tag::True : Default::Tag::False}; }
-constexpr Default dlist(std::span<const long> numbers) {
-    return {Default::Tag::IntList, nullptr, 0, nullptr, numbers};
-}
-constexpr Default dmake(Ref (*make)(PyObject *)) { return {Default::Tag::Make, nullptr, 0, make}; }
-
+// A parameter of a member: its name, the text of its declared type (or
+// none) and how its default is made, when it has one: from the module
+// namespace, when the function object is created (that is, when its class
+// is created), shared by every call.
 struct Param {
     const char *name;
-    Kind kind = Kind::Any;
-    const char *annotation = nullptr;  // text of the declared type, or none
-    Default def = required();
+    const char *annotation = nullptr;
+    Ref (*make_default)(PyObject *globals) = nullptr;  // null: required
 };
 
-// The position of the parameter called `name` in `params`, found while the
-// program is compiled: a name the table does not hold does not compile.
-template <std::size_t K>
-consteval std::size_t param_index(const Param (&params)[K], std::string_view name) {
-    for (std::size_t i = 0; i < K; ++i) {
-        if (name == params[i].name) {
-            return i;
-        }
-    }
-    throw "no parameter of this name";
-}
-
-// Inside a struct of named argument positions: `name`, the position of the
-// parameter of that name in `table`. Inserting a parameter into the table
-// moves every later position with it.
-#define DREVANT_ARG(table, name) \
-    [[maybe_unused]] static constexpr std::size_t name = ::drevant::param_index(table, #name)
+// A new list of these numbers (a list default); null with an exception set.
+Ref int_list(std::initializer_list<long> numbers);
 
 struct Native;
+struct FuncSpec;
 
-// What a body receives: its native body (the member's spec, module namespace
-// and class cell) and the converted arguments in parameter order, read by
-// the named positions of the member's table (DREVANT_ARG).
-struct Call {
+// What a member's body receives besides its arguments: the def it runs for
+// (its native body: the member's spec, module namespace and class cell).
+struct Def {
     const Native *fn;
-    PyObject *const *args;  // borrowed for the duration of the call
 
-    PyObject *operator[](std::size_t i) const { return args[i]; }
-    bool flag(std::size_t i) const { return args[i] == Py_True; }
+    const FuncSpec &spec() const;
     Borrowed globals() const;
     // The class the member was defined in, as `super().name` reads it from
     // the class cell now (whatever the cell holds): a new reference, or null
@@ -111,9 +64,32 @@ struct Call {
     void trace_here() const;
 };
 
-// A member's C++ body: its result (a new reference), or an empty Ref with an
-// exception set. The binding layer hands the result to the interpreter.
-using Body = Ref (*)(const Call &);
+// The converters of the declared types, which the generated thunks call on
+// each argument before the body runs (tools/gen_members.py: CONVERTERS):
+// argument `i` of `def`'s member, `value` (borrowed from the caller), into
+// `out`; false with TypeError set (naming the member and the parameter) when
+// the value is not of the type, or with the exception of its conversion.
+namespace convert {
+
+bool str(const Def &def, std::size_t i, PyObject *value, PyObject *&out);   // exactly str
+bool list(const Def &def, std::size_t i, PyObject *value, PyObject *&out);  // exactly list
+bool dict(const Def &def, std::size_t i, PyObject *value, PyObject *&out);  // exactly dict
+// Anything int() accepts as a number; `out` holds the int.
+bool to_int(const Def &def, std::size_t i, PyObject *value, Ref &out);
+// Exactly int (no bool, no subclass).
+bool exact_int(const Def &def, std::size_t i, PyObject *value, PyObject *&out);
+// Anything, by its truth.
+bool truth(const Def &def, std::size_t i, PyObject *value, bool &out);
+// Exactly True or False.
+bool exact_bool(const Def &def, std::size_t i, PyObject *value, bool &out);
+
+}  // namespace convert
+
+// A member's generated thunk: converts the arguments (borrowed for the call,
+// in parameter order) and runs the body with them. Its result is a new
+// reference, or an empty Ref with an exception set; the binding layer hands
+// it to the interpreter.
+using Thunk = Ref (*)(const Def &def, PyObject *const *args);
 
 struct FuncSpec {
     const char *name;
@@ -122,7 +98,7 @@ struct FuncSpec {
     std::span<const Param> params;
     const char *return_annotation = nullptr;
     Ret ret = Ret::Any;
-    Body body = nullptr;
+    Thunk thunk = nullptr;
     // Local functions owned by this one, made with it and held by its native
     // body (visible to the garbage collector's referents).
     std::span<const FuncSpec *const> locals = {};

@@ -50,9 +50,9 @@ Ref make_class(PyObject *globals, const ClassSpec &spec) {
     return b.finish();
 }
 
-bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revision, PyObject *device,
-               PyObject *model_type, PyObject *language) {
-    Ref klass = c.klass();
+bool init_base(const Def &def, PyObject *self, PyObject *model, PyObject *revision,
+               PyObject *device, PyObject *model_type, PyObject *language) {
+    Ref klass = def.klass();
     Ref super =
         klass ? call(reinterpret_cast<PyObject *>(&PySuper_Type), klass.get(), self) : Ref();
     Ref base_init = super ? getattr(super.get(), N.init) : Ref();
@@ -61,7 +61,7 @@ bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revisio
     }
     Ref read_type;
     if (model_type == nullptr) {
-        Ref model_types = global(c.globals(), N.ModelType);
+        Ref model_types = global(def.globals(), N.ModelType);
         read_type = model_types ? getattr(model_types.get(), N.PARAFORMER_FUNASR) : Ref();
         if (!read_type) {
             return false;

@@ -40,11 +40,11 @@ bool add_cache_attributes(ClassBuilder &b, PyObject *globals, const char *qualna
                           const char *lock_name);
 
 // super().__init__(model=..., revision=..., device=..., model_type=...,
-// language=...) for the recognizer whose constructor `c` is running on
+// language=...) for the recognizer whose constructor `def` is running on
 // `self`, in Python's order: the bound __init__ first, then the arguments. A
 // null model_type stands for ModelType.PARAFORMER_FUNASR, read at that point.
-bool init_base(const Call &c, PyObject *self, PyObject *model, PyObject *revision, PyObject *device,
-               PyObject *model_type, PyObject *language);
+bool init_base(const Def &def, PyObject *self, PyObject *model, PyObject *revision,
+               PyObject *device, PyObject *model_type, PyObject *language);
 
 // `value` (an exact str) when it is not empty, else a new str of `fallback`.
 Ref or_default(PyObject *value, const char *fallback);

@@ -130,12 +130,12 @@ void fail_in_handler(Ref caught) {
     PyErr_SetRaisedException(now);
 }
 
-Ref catch_and_log(const Call &c, const char *log_prefix, Ref &text) {
+Ref catch_and_log(const Def &def, const char *log_prefix, Ref &text) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return {};
     }
-    c.trace_here();
-    PyObject *globals = c.globals();
+    def.trace_here();
+    PyObject *globals = def.globals();
     Ref caught = Ref::steal(PyErr_GetRaisedException());
     text = Ref::steal(PyObject_Str(caught.get()));
     if (!text ||
@@ -146,9 +146,9 @@ Ref catch_and_log(const Call &c, const char *log_prefix, Ref &text) {
     return caught;
 }
 
-Ref reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix) {
+Ref reraise_as_runtime(const Def &def, const char *log_prefix, const char *message_prefix) {
     Ref text;
-    Ref caught = catch_and_log(c, log_prefix, text);
+    Ref caught = catch_and_log(def, log_prefix, text);
     if (!caught) {
         return {};
     }

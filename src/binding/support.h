@@ -37,13 +37,13 @@ bool log(PyObject *globals, PyObject *level, PyObject *message);
 bool log(PyObject *globals, PyObject *level, Ref message);
 
 // `except Exception as e: logger.error(log_prefix + str(e))` in the body of
-// member c, with an exception set. An exception that is not an Exception
+// member of def, with an exception set. An exception that is not an Exception
 // (an exit request, an interrupt) is left raised and the result is empty.
 // Otherwise the caught exception is returned, with str(e) in `text`, its
 // traceback holding the member's frame, and no error is set; when the
 // handler itself fails, that error is set, with the caught one as its
 // context, and the result is empty.
-Ref catch_and_log(const Call &c, const char *log_prefix, Ref &text);
+Ref catch_and_log(const Def &def, const char *log_prefix, Ref &text);
 
 // Sets the error raised inside the handler of `caught` (one is set now) with
 // `caught` as its context, as in an except block.
@@ -51,7 +51,7 @@ void fail_in_handler(Ref caught);
 
 // The handler above, then RuntimeError(message_prefix + str(e)) raised from
 // the caught exception. Returns an empty Ref.
-Ref reraise_as_runtime(const Call &c, const char *log_prefix, const char *message_prefix);
+Ref reraise_as_runtime(const Def &def, const char *log_prefix, const char *message_prefix);
 
 // Runs body with the lock held (lock.acquire() / lock.release(), the lock's
 // own methods); the lock is released however body ends.

@@ -63,14 +63,14 @@ constexpr KwIf<S> kw_if(bool present, PyObject *value) {
 // positional values, then the keyword values, and has a spare slot in front
 // (values[-1]) that the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
 // Borrowed for the duration of the call.
-struct CallArgs {
+struct VectorcallArgs {
     PyObject **values;
     std::size_t count;       // every value
     std::size_t positional;  // the positional ones among them
     PyObject *kwnames;       // tuple of the keyword names, or null
 };
 
-inline Ref vectorcall(PyObject *callable, const CallArgs &a) {
+inline Ref vectorcall(PyObject *callable, const VectorcallArgs &a) {
     return Ref::steal(PyObject_Vectorcall(
         callable, a.values, a.positional | PY_VECTORCALL_ARGUMENTS_OFFSET, a.kwnames));
 }
@@ -179,7 +179,7 @@ public:
 
     // slot 0 is the spare one.
     PyObject **slots() noexcept { return slots_; }
-    CallArgs args() noexcept { return {slots_ + 1, count_, kPositional, kwnames_}; }
+    VectorcallArgs args() noexcept { return {slots_ + 1, count_, kPositional, kwnames_}; }
 
 private:
     template <class T>
@@ -218,7 +218,7 @@ Ref call_method(PyObject *obj, PyObject *name, const A &...args) {
     ArgStack<A...> stack(args...);
     PyObject **slots = stack.slots();
     slots[0] = obj;
-    const CallArgs a = stack.args();
+    const VectorcallArgs a = stack.args();
     return Ref::steal(PyObject_VectorcallMethod(name, slots, 1 + a.positional, a.kwnames));
 }
 

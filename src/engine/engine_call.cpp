@@ -84,7 +84,7 @@ using Inside = InsideEngineCall;
 // ---------------------------------------------------------------------------
 // The call on this thread.
 
-Ref call_here(PyObject *model, PyObject *generate, const CallArgs &args) {
+Ref call_here(PyObject *model, PyObject *generate, const VectorcallArgs &args) {
     const Ref held = Ref::borrow(model);
     if (!engine_enter(model)) {
         return {};
@@ -132,7 +132,7 @@ public:
     // arguments held, in a copy of the caller's contextvars context (none,
     // with an exception set, when it cannot be copied) and with the room the
     // caller's thread had left. Throws std::bad_alloc.
-    Job(std::mutex &mutex, PyObject *model_, PyObject *generate_, const CallArgs &call,
+    Job(std::mutex &mutex, PyObject *model_, PyObject *generate_, const VectorcallArgs &call,
         CallKind kind)
         : model(Ref::borrow(model_)), generate(Ref::borrow(generate_)), positional(call.positional),
           names(Ref::borrow(call.kwnames)), context(Ref::steal(PyContext_CopyCurrent())),
@@ -386,7 +386,7 @@ Outcome run(Job &job) {
         }
         try {
             o.result = call_here(job.model.get(), job.generate.get(),
-                                 CallArgs{stack + 1, n, job.positional, job.names.get()});
+                                 VectorcallArgs{stack + 1, n, job.positional, job.names.get()});
         } catch (const std::exception &) {
             // No C++ exception may leave the thread's target (the registry of
             // a forked child could not be made, say).
@@ -937,7 +937,7 @@ std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool 
     }
 }
 
-Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args, CallKind kind) {
+Ref hand_over(PyObject *model, PyObject *generate, const VectorcallArgs &args, CallKind kind) {
     Hub &h = hub();
     auto job = std::make_shared<Job>(h.mutex, model, generate, args, kind);
     bool done = false;
@@ -954,7 +954,8 @@ Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args, CallKin
 
 }  // namespace
 
-Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args, CallKind kind) {
+Ref engine_call_with(PyObject *model, PyObject *generate, const VectorcallArgs &args,
+                     CallKind kind) {
     // Once the interpreter finalizes, a thread that sleeps without the
     // interpreter lock is ended where it asks for it back: an engine thread
     // could take a call and never finish it. Calls made then (from a

@@ -44,7 +44,7 @@ enum class CallKind : std::uint8_t { Other, Stream };
 // `args`, laid out as for vectorcall: on this thread under model's lock, or
 // on model's engine thread (which runs it on its own copy of the arguments).
 // An empty result has an exception set.
-Ref engine_call_with(PyObject *model, PyObject *generate, const CallArgs &args,
+Ref engine_call_with(PyObject *model, PyObject *generate, const VectorcallArgs &args,
                      CallKind kind = CallKind::Other);
 
 // generate(args...), the arguments as call() (call.h) takes them:
