@@ -1,25 +1,20 @@
 // ParaformerOfflineASR: the offline recognizer.
 //
-// What each member does, in order (the bodies below refer to these steps):
+// What each member does, in order (its parameters are the type stub's; the
+// bodies below refer to these steps):
 //
-// __init__(model_type, model, model_path, revision, device, language,
-//          spk_model, spk_model_path, spk_revision, enable_spk, vad_model,
-//          vad_model_path, vad_revision, punc_model, punc_model_path,
-//          punc_revision)
+// __init__
 //   1. super().__init__(model=model, revision=revision, device=device,
 //      model_type=model_type, language=language).
 //   2. Stores the paths, the sub-models' names and revisions and the
 //      language; enable_spk is true only with a speaker model name; no
 //      configuration is loaded yet (_current_cache_key = None).
 //
-// _fix_sentence_timestamps(result_item) (static): the repair of
+// _fix_sentence_timestamps (static): the repair of
 // repair_py.h, with its local functions _is_content_char, _get_ts_ms and
 // _normalize_for_match.
 //
-// _get_or_create_model(cls, model_name, revision, device, spk_model,
-//                      spk_revision, vad_model, vad_revision, punc_model,
-//                      punc_revision, model_path, spk_model_path,
-//                      vad_model_path, punc_model_path)
+// _get_or_create_model
 //   1. An empty name, revision or device is "paraformer-zh", "v2.0.4" or
 //      "cpu".
 //   2. Each model reference (main, speaker, VAD, punctuation) is its path
@@ -34,10 +29,10 @@
 //      "FunASR offline model ... loaded on ...".
 //   4. Returns cls._model_cache[key], still under the lock.
 //
-// _get_cache_key(): the key of step 2 above for the instance's attributes
+// _get_cache_key: the key of step 2 above for the instance's attributes
 // read now, each path taken when it is true.
 //
-// load()
+// load
 //   1. expected = self._get_cache_key().
 //   2. With a model attached whose self._current_cache_key equals expected:
 //      self._is_loaded = True, and done.
@@ -47,7 +42,7 @@
 //      thirteen attributes; self._current_cache_key = expected;
 //      self._is_loaded = True.
 //
-// generate(audio, is_final=False, language="zh")
+// generate
 //   1. self.load() when no model is attached or the configuration changed
 //      (self._current_cache_key differs from self._get_cache_key()).
 //   2. When self.model is still None: returns [].
@@ -65,14 +60,14 @@
 //      transcription: " + str(e) and raised as RuntimeError("FunASR离线识别失败: "
 //      + str(e)) from it.
 //
-// transcribe(audio, is_final=False, language="zh")
+// transcribe
 //   1. result = self.generate(audio, is_final=is_final, language=language).
 //   2. A non-empty result gives result[0].get("text", ""); else "".
 //
-// stream_generate(audio, is_final=False, language="zh")
+// stream_generate
 //   1. self.generate(audio, is_final=is_final, language=language).
 //
-// reset(): does nothing.
+// reset: does nothing.
 #include "binding/classes.h"
 #include "engine/engine_call.h"
 #include "engine/local_model.h"

@@ -1,11 +1,12 @@
 // PunctuationModel: punctuation restoration of plain text.
 //
-// What each member does, in order (the bodies below refer to these steps):
+// What each member does, in order (its parameters are the type stub's; the
+// bodies below refer to these steps):
 //
-// __init__(model, revision, device)
+// __init__
 //   1. Stores model (as model_name), revision and device; self.model = None.
 //
-// load()
+// load
 //   1. With a model attached: done.
 //   2. The key is "<model_name>_<revision>_<device>".
 //   3. Under self._cache_lock: a cached model becomes self.model; otherwise
@@ -14,7 +15,7 @@
 //      stores it in self._model_cache under the key and logs "Punctuation
 //      model loaded".
 //
-// generate(text, language="zh")
+// generate
 //   1. When self.model is None: self.load().
 //   2. An empty text is returned as it is.
 //   3. The threshold for the text's length: 0.1 below 10 code points, 0.2
@@ -39,8 +40,8 @@ namespace drevant {
 
 namespace {
 
-// The members as the type stub declares them: parameter tables, named
-// argument positions (InitArg, ...), specs and the bodies' declarations.
+// The members as the type stub declares them: the typed bodies' prototypes
+// and the thunks that call them, parameter tables and specs.
 #define DREVANT_MEMBERS_PunctuationModel
 #include "drevant_members.h"
 

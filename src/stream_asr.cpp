@@ -1,10 +1,9 @@
 // ParaformerStreamASR: the streaming recognizer.
 //
-// What each member does, in order (the bodies below refer to these steps):
+// What each member does, in order (its parameters are the type stub's; the
+// bodies below refer to these steps):
 //
-// __init__(model, model_path, revision, device, chunk_size,
-//          encoder_chunk_look_back, decoder_chunk_look_back, hotwords,
-//          language, disable_update)
+// __init__
 //   1. super().__init__(model=model, revision=revision, device=device,
 //      model_type=ModelType.PARAFORMER_FUNASR, language=language).
 //   2. Stores chunk_size, both look-backs, hotwords split on whitespace,
@@ -12,7 +11,7 @@
 //   3. self.model = self._get_or_create_model(self.model_name,
 //      self.revision, self.device, self.model_path).
 //
-// _get_or_create_model(cls, model_name, revision, device, model_path)
+// _get_or_create_model
 //   1. An empty name, revision or device is "paraformer-zh-streaming",
 //      "v2.0.4" or "cpu".
 //   2. The model reference is model_path when it is not empty, else the
@@ -25,15 +24,15 @@
 //   5. With stream batching and engine threads on, after the lock: the
 //      model's verdict (stream_batching.h), made once per engine model.
 //
-// load()
+// load
 //   1. When self.model is None: acquires it as __init__ step 3 does.
 //   2. self._is_loaded = True.
 //
 // is_loaded (property): self.model is not None.
 //
-// _normalize_audio(audio): a new float64 array, as audio_py.h describes.
+// _normalize_audio: a new float64 array, as audio_py.h describes.
 //
-// generate(audio, is_final=False, language="zh")
+// generate
 //   1. When self.model is None: self.load(); when it is still None, logs
 //      "FunASR streaming model is not loaded" and returns [].
 //   2. x = self._normalize_audio(audio).
@@ -55,14 +54,14 @@
 //      transcription: " + str(e) and raised as RuntimeError("FunASR识别失败: "
 //      + str(e)) from it.
 //
-// stream_generate(audio, is_final=False, language="zh")
+// stream_generate
 //   1. self.generate(audio, is_final, language), positionally.
 //
-// transcribe(audio, is_final=False, language="zh")
+// transcribe
 //   1. result = self.generate(audio, is_final=True, language=language).
 //   2. A false result gives ""; else result[0].get("text", "").
 //
-// reset()
+// reset
 //   1. self.cache = {}.
 #include "audio/audio_py.h"
 #include "binding/classes.h"
@@ -75,8 +74,8 @@ namespace drevant {
 
 namespace {
 
-// The members as the type stub declares them: parameter tables, named
-// argument positions (InitArg, ...), specs and the bodies' declarations.
+// The members as the type stub declares them: the typed bodies' prototypes
+// and the thunks that call them, parameter tables and specs.
 #define DREVANT_MEMBERS_ParaformerStreamASR
 #include "drevant_members.h"
 

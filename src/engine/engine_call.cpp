@@ -739,6 +739,54 @@ bool begin(Hub &h, Worker &w) {
 // pass's) and waits for the next job in one stretch without the interpreter
 // lock, then lets go of what the last call left with it, then closes if idle
 // or runs the next job, alone or with the stream calls that join its pass.
+// Without the interpreter lock: hands the outcomes of the last pass (`job`'s,
+// then those of the jobs that joined it) to their callers. What a caller
+// that left did not take comes back, into `left` and the joined entries'
+// outcomes; true when anything came back.
+bool finish_pass(Job &job, Outcome &&outcome, std::vector<Ran> &joined, Outcome &left) {
+    left = job.finish(std::move(outcome));
+    bool any_left = static_cast<bool>(left);
+    for (Ran &r : joined) {
+        r.outcome = r.job->finish(std::move(r.outcome));
+        any_left = any_left || static_cast<bool>(r.outcome);
+    }
+    return any_left;
+}
+
+// With the interpreter lock: lets go of what finish_pass brought back (or,
+// in a forked child, of what the last pass left untaken).
+void drop_left(Outcome &&left, std::vector<Ran> &joined) {
+    if (left) {
+        drop_outcome(std::move(left));
+    }
+    for (Ran &r : joined) {
+        if (r.outcome) {
+            drop_outcome(std::move(r.outcome));
+        }
+    }
+}
+
+// The first half of a round, with the interpreter lock: the last pass's
+// outcomes handed over (`last` null: none ran yet) and, unless one came back
+// from a caller that left, the next job waited for, both without the lock;
+// then what came back let go of. The next job, or none (`idle` when none
+// came either).
+std::shared_ptr<Job> hand_over_and_wait(Hub &h, Worker &w, Job *last, Outcome &&outcome,
+                                        std::vector<Ran> &joined, bool &idle) {
+    Outcome left;  // an abandoned call's
+    bool any_left = false;
+    std::shared_ptr<Job> next;
+    Py_BEGIN_ALLOW_THREADS
+    any_left = last != nullptr && finish_pass(*last, std::move(outcome), joined, left);
+    if (!any_left) {
+        next = next_job(h, w, last != nullptr);
+    }
+    Py_END_ALLOW_THREADS
+    idle = !any_left && !next;
+    drop_left(std::move(left), joined);
+    return next;
+}
+
 PyObject *worker_main(PyObject *capsule, PyObject *) {
     auto *ref = static_cast<WorkerRef *>(PyCapsule_GetPointer(capsule, kWorkerCapsule));
     if (ref == nullptr) {
@@ -756,37 +804,12 @@ PyObject *worker_main(PyObject *capsule, PyObject *) {
         if (job && h.generation != fork_generation()) {
             // Forked inside the call: its caller and the hub's other threads
             // stayed in the parent.
-            drop_outcome(std::move(outcome));
-            for (Ran &r : joined) {
-                drop_outcome(std::move(r.outcome));
-            }
+            drop_left(std::move(outcome), joined);
             Py_RETURN_NONE;
         }
-        Outcome left;  // an abandoned call's
-        bool any_left = false;
-        std::shared_ptr<Job> next;
-        Py_BEGIN_ALLOW_THREADS
-        if (job) {
-            left = job->finish(std::move(outcome));
-            any_left = static_cast<bool>(left);
-            for (Ran &r : joined) {
-                r.outcome = r.job->finish(std::move(r.outcome));
-                any_left = any_left || static_cast<bool>(r.outcome);
-            }
-        }
-        if (!any_left) {
-            next = next_job(h, *w, static_cast<bool>(job));
-        }
-        Py_END_ALLOW_THREADS
-        const bool idle = !any_left && !next;
-        if (left) {
-            drop_outcome(std::move(left));
-        }
-        for (Ran &r : joined) {
-            if (r.outcome) {
-                drop_outcome(std::move(r.outcome));
-            }
-        }
+        bool idle = false;
+        std::shared_ptr<Job> next =
+            hand_over_and_wait(h, *w, job.get(), std::move(outcome), joined, idle);
         // With the interpreter lock; the calls' references are gone.
         joined.clear();
         job.reset();
