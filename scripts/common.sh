@@ -177,15 +177,19 @@ sanitizer_env() {
 
 # With SANITIZE=thread the thread sanitizer runtime is preloaded the same way.
 # The interpreter's own accesses are not seen, only its locks (intercepted),
-# so a report names the module's code on at least one side; the few the
-# interpreter and its threads set off are listed, each with its reason, in
-# tests/tsan.supp. Every report fails the run (exit code 66).
+# so a report names the module's code on at least one side; the few that the
+# C library's handling of the interpreter's threads sets off are listed, each
+# with its reason, in tests/tsan.supp. Every report fails the run (exit status
+# 66, once the run ends).
 tsan_env() {
     local tsan
     tsan="$(${CXX:-g++} -print-file-name=libtsan.so)"
     export LD_PRELOAD="$tsan${LD_PRELOAD:+ $LD_PRELOAD}"
     export TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:exitcode=66:halt_on_error=0:report_thread_leaks=0:report_signal_unsafe=0:die_after_fork=0:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     export PYTHONMALLOC=malloc
+    # pytest would hold the reports of a test that passed back with its
+    # output: the interpreter's stderr stays uncaptured.
+    export PYTEST_ADDOPTS="--capture=sys${PYTEST_ADDOPTS:+ $PYTEST_ADDOPTS}"
     export DREVANT_SANITIZED=thread
 }
 

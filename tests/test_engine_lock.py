@@ -35,7 +35,7 @@ def switch_often():
     sys.setswitchinterval(saved)
 
 
-def test_calls_into_one_model_never_mix(drevant, engine, switch_often):
+def test_calls_into_one_model_never_mix(drevant, engine, switch_often, engine_threads):
     """Like the engine, generate keeps its call's options on the model and
     yields in mid-call; no call may see another's."""
     model = funasr.AutoModel(model="shared")

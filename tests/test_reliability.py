@@ -292,7 +292,7 @@ def test_interrupts_pass_through_unwrapped(drevant, monkeypatch, exc, where):
 
 # -- threads ----------------------------------------------------------------
 
-def test_threads_over_shared_engine_models(drevant, engine, monkeypatch):
+def test_threads_over_shared_engine_models(drevant, engine, monkeypatch, engine_threads):
     monkeypatch.setattr(drevant, "logger", Quiet())
     S, O, P = drevant.ParaformerStreamASR, drevant.ParaformerOfflineASR, drevant.PunctuationModel
     rng_lock = threading.Lock()
