@@ -32,8 +32,10 @@ class LogRecorder:
     def error(self, msg):
         self.records.append(("error", msg))
 
-    def messages(self, level=None):
-        return [m for lv, m in self.records if level is None or lv == level]
+    def messages(self, level):
+        """The messages logged at `level`; a check of the whole log compares
+        records, levels and all."""
+        return [m for lv, m in self.records if lv == level]
 
     def clear(self):
         self.records.clear()

@@ -151,7 +151,7 @@ def test_construction_failure_propagates_and_leaves_nothing(drevant, engine, log
     assert p.model is None
     assert drevant.PunctuationModel._model_cache == {}
     assert not drevant.PunctuationModel._cache_lock.locked()
-    assert log.messages() == ["Loading punctuation model: " + DEFAULT_MODEL]
+    assert log.records == [("info", "Loading punctuation model: " + DEFAULT_MODEL)]
     assert engine.calls == []
     # The next attempt tries again.
     engine.on_construct = None

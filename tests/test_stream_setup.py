@@ -42,8 +42,8 @@ def test_constructor_acquires_with_its_configuration(drevant, engine, log, kwarg
     assert list(S._model_cache) == [key]
     assert S._model_cache[key] is inst.model
     assert engine.constructions == [construction_keywords(actual, revision, device)]
-    assert log.messages() == ["Creating new FunASR model: %s on %s" % (actual, device),
-                              "FunASR model %s loaded on %s" % (actual, device)]
+    assert log.records == [("info", "Creating new FunASR model: %s on %s" % (actual, device)),
+                           ("info", "FunASR model %s loaded on %s" % (actual, device))]
 
 
 def test_base_constructor_receives_keywords_in_order(drevant, monkeypatch):
@@ -130,7 +130,7 @@ def test_engine_constructor_failure_caches_nothing(drevant, engine, log):
         S(device="cuda")
     assert S._model_cache == {}
     assert not S._model_cache_lock.locked()
-    assert log.messages() == ["Creating new FunASR model: paraformer-zh-streaming on cuda"]
+    assert log.records == [("info", "Creating new FunASR model: paraformer-zh-streaming on cuda")]
     engine.on_construct = None
     assert S(device="cuda").model is engine.built[0]   # the next attempt constructs again
     assert len(engine.constructions) == 2
@@ -226,7 +226,8 @@ def test_load_and_is_loaded(drevant, engine, log):
     assert inst.is_loaded is True
     assert inst.model is S._model_cache["n2_r2_d2"]
     assert engine.constructions[-1] == construction_keywords("n2", "r2", "d2")
-    assert log.messages() == ["Creating new FunASR model: n2 on d2", "FunASR model n2 loaded on d2"]
+    assert log.records == [("info", "Creating new FunASR model: n2 on d2"),
+                           ("info", "FunASR model n2 loaded on d2")]
     # load() never replaces a held engine model.
     inst.model_name = "n3"
     inst.load()
