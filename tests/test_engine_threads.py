@@ -4,9 +4,8 @@ stays on the caller's thread."""
 import contextvars
 import gc
 import os
-import signal
+import sys
 import threading
-import time
 import weakref
 
 import numpy as np
@@ -14,8 +13,8 @@ import pytest
 
 import funasr
 
-from engine_calls import (EXPECTED, LOUD, WAIT, Gate, answer_for, finished, in_thread,
-                          recognizers)
+from engine_calls import (EXPECTED, LOUD, WAIT, Counted, Gate, answer_for, finished, in_thread,
+                          interrupt, recognizers, when_main_waits)
 
 ENGINE_THREAD = "models.drevant engine"
 
@@ -104,7 +103,7 @@ def test_only_the_engine_call_moves(drevant, engine, threads_on, quiet, monkeypa
 def test_one_thread_per_model_in_arrival_order(drevant, engine, threads_on):
     """Calls into one model run one at a time on its thread, first in first
     out; another model's thread serves its calls meanwhile."""
-    model_a = funasr.AutoModel(model="a")
+    model_a = Counted(model="a")
     gate = Gate()
     model_a.respond = gate
     streams = [drevant.ParaformerStreamASR() for _ in range(4)]
@@ -116,7 +115,7 @@ def test_one_thread_per_model_in_arrival_order(drevant, engine, threads_on):
     waiting = []
     for i in (1, 2, 3):  # queued one after the other
         waiting.append(in_thread(lambda i=i: streams[i].generate(chunks[i])))
-        time.sleep(0.05)
+        model_a.looked_up(i + 1)
 
     model_b = funasr.AutoModel(model="b")
     threads_b = []
@@ -149,13 +148,21 @@ def test_idle_thread_ends_and_keeps_no_model(drevant, engine, threads_on):
     stream = drevant.ParaformerStreamASR()
     stream.model = model
     stream.generate(LOUD)
-    stream.generate(LOUD)
-    assert threads[0] is threads[1] and threads[0].is_alive()
-    stream.model = None
-    del model
-    gc.collect()
-    assert gone() is None  # its engine thread still runs, without it
-    assert threads[0].is_alive()
+    # This thread keeps the interpreter lock until it waits (the join): the
+    # engine thread, which needs the lock to end, outlives the checks
+    # however slow they are.
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e3)
+    try:
+        stream.generate(LOUD)
+        assert threads[0] is threads[1] and threads[0].is_alive()
+        stream.model = None
+        del model
+        gc.collect()
+        assert gone() is None  # its engine thread still runs, without it
+        assert threads[0].is_alive()
+    finally:
+        sys.setswitchinterval(saved)
     threads[0].join(5)
     assert not threads[0].is_alive()  # ended after two idle seconds
 
@@ -214,13 +221,6 @@ def test_the_engine_sees_a_copy_of_the_callers_context(drevant, engine, threads_
     assert seen == ["caller", "again"]
 
 
-def interrupt_main_in(seconds):
-    timer = threading.Timer(seconds, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGINT))
-    timer.start()
-    return timer
-
-
 def test_interrupt_withdraws_a_queued_call(drevant, engine, threads_on):
     model = funasr.AutoModel(model="m")
     gate = Gate()
@@ -229,18 +229,17 @@ def test_interrupt_withdraws_a_queued_call(drevant, engine, threads_on):
     a.model = b.model = model
     holder = in_thread(lambda: a.generate(np.full(160, 0.3, np.float32)))
     assert gate.entered.wait(WAIT)
-    timer = interrupt_main_in(0.2)
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with when_main_waits(interrupt), pytest.raises(KeyboardInterrupt):
             b.generate(np.full(160, 0.7, np.float32))
     finally:
-        timer.cancel()
         gate.open.set()
     (out,) = finished(holder)
     assert "error" not in out
-    time.sleep(0.1)
-    assert len(gate.seen) == 1  # the withdrawn call never reached the engine
     assert b.generate(LOUD) == [{"text": "好"}]
+    # Calls run in arrival order: a withdrawn call left in the queue would
+    # have run before the last one.
+    assert [float(x[0]) for x in gate.seen] == [pytest.approx(0.3), 0.5]
 
 
 def test_interrupt_leaves_a_started_call_running(drevant, engine, threads_on):
@@ -249,20 +248,12 @@ def test_interrupt_leaves_a_started_call_running(drevant, engine, threads_on):
     model.respond = gate
     a, b = drevant.ParaformerStreamASR(), drevant.ParaformerStreamASR()
     a.model = b.model = model
-    timer = interrupt_main_in(0.2)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            a.generate(np.full(160, 0.3, np.float32))
-    finally:
-        timer.cancel()
-    assert gate.entered.is_set()
+    with when_main_waits(interrupt, ready=gate.entered.is_set), pytest.raises(KeyboardInterrupt):
+        a.generate(np.full(160, 0.3, np.float32))
     # The model's next call waits for the started one, which runs to its end.
-    nxt = in_thread(lambda: b.generate(np.full(160, 0.7, np.float32)))
-    time.sleep(0.1)
-    assert len(gate.seen) == 1
-    gate.open.set()
-    (out,) = finished(nxt)
-    assert out.get("result") == [{"text": "好"}]
+    with when_main_waits(gate.open.set) as opened:
+        assert b.generate(np.full(160, 0.7, np.float32)) == [{"text": "好"}]
+    assert opened.is_set() and gate.most == 1
     assert [float(x[0]) for x in gate.seen] == [pytest.approx(0.3), pytest.approx(0.7)]
 
 
@@ -317,37 +308,25 @@ def test_switching_off_with_calls_in_flight(drevant, engine):
     """A call already handed over finishes on its engine thread; later calls
     run on their callers' threads, never inside the model at the same time."""
     model = funasr.AutoModel(model="m")
-    inside, overlaps, where = [], [], []
-    release = threading.Event()
-
-    def respond(m, kwargs):
-        inside.append(1)
-        if len(inside) > 1:
-            overlaps.append(1)
-        where.append(threading.current_thread())
-        if len(where) == 1:
-            assert release.wait(WAIT)
-        inside.pop()
-        return answer_for(kwargs)
-
-    model.respond = respond
+    gate = Gate()
+    model.respond = gate
     a, b = drevant.ParaformerStreamASR(), drevant.ParaformerStreamASR()
     a.model = b.model = model
     drevant.set_engine_threads(True)
     try:
         handed = in_thread(lambda: a.generate(LOUD))
-        while not where:
-            time.sleep(0.01)
+        assert gate.entered.wait(WAIT)
     finally:
         drevant.set_engine_threads(False)
-    here = in_thread(lambda: b.generate(LOUD))
-    time.sleep(0.1)
-    assert len(where) == 1  # waits for the model's lock
-    release.set()
-    outs = finished(handed, here)
-    assert all(o.get("result") == [{"text": "好"}] for o in outs)
-    assert overlaps == []
-    assert where[0].name == ENGINE_THREAD and where[1] is here[0]
+    # This thread's call waits for the model's lock; the handed-over call
+    # ends only then.
+    with when_main_waits(gate.open.set) as opened:
+        assert b.generate(LOUD) == [{"text": "好"}]
+    (out,) = finished(handed)
+    assert out.get("result") == [{"text": "好"}]
+    assert opened.is_set() and gate.most == 1
+    assert gate.threads[0].name == ENGINE_THREAD
+    assert gate.threads[1] is threading.current_thread()
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
@@ -388,11 +367,11 @@ def test_a_child_forked_during_a_call_is_not_held_up_by_it(fresh, switch):
         import models.drevant as d
         d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
         d.set_engine_threads(%r)
-        parent, entered = os.getpid(), threading.Event()
+        parent, entered, release = os.getpid(), threading.Event(), threading.Event()
         def respond(m, kw):
             if os.getpid() == parent:
                 entered.set()
-                time.sleep(1.0)
+                release.wait(10)
             return [{"text": "ok"}]
         funasr.engine.respond = respond
         s = d.ParaformerStreamASR()
@@ -412,6 +391,7 @@ def test_a_child_forked_during_a_call_is_not_held_up_by_it(fresh, switch):
             h.start()
             h.join(8)
             os._exit(0 if out == [[{"text": "ok"}]] else 3)
+        release.set()
         _, status = os.waitpid(pid, 0)
         t.join(10)
         print(os.waitstatus_to_exitcode(status))
@@ -432,8 +412,15 @@ def test_a_child_forked_inside_a_call_keeps_the_model_until_it_returns(fresh, sw
         d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
         warnings.simplefilter("ignore", DeprecationWarning)
         d.set_engine_threads(%r)
-        parent, log = os.getpid(), []
+        parent, log, looked = os.getpid(), [], []
+        class Looked(funasr.AutoModel):
+            @property
+            def generate(self):
+                if looked:
+                    looked[0].set()
+                return super().generate
         s, other = d.ParaformerStreamASR(), d.ParaformerStreamASR()
+        s.model = other.model = Looked(model="m")
         chunk = np.full(160, 0.5, np.float32)
         def second():
             log.append("second-starts")
@@ -443,8 +430,9 @@ def test_a_child_forked_inside_a_call_keeps_the_model_until_it_returns(fresh, sw
                 if os.fork() != 0:
                     return [{"text": "ok"}]
                 signal.alarm(10)
+                looked.append(threading.Event())
                 threading.Thread(target=second, daemon=True).start()
-                time.sleep(0.3)
+                looked[0].wait(10)  # the second caller asks for the model's lock next
                 log.append("forker-leaves")
                 return [{"text": "ok"}]
             log.append("second-inside")
@@ -489,7 +477,7 @@ def test_start_interrupted_after_the_thread_started(drevant, engine, threads_on,
     """A signal handler's exception in Thread.start()'s wait reaches that
     caller only: the thread runs, and the calls others queued meanwhile run
     on it."""
-    model = funasr.AutoModel(model="m")
+    model = Counted(model="m")
     threads = []
 
     def respond(m, kwargs):
@@ -505,7 +493,7 @@ def test_start_interrupted_after_the_thread_started(drevant, engine, threads_on,
         original(thread)
         if thread.name == ENGINE_THREAD:
             others.set()
-            time.sleep(0.2)  # the other caller queues meanwhile
+            model.looked_up(2)  # the other caller queues now
             raise KeyboardInterrupt
 
     monkeypatch.setattr(threading.Thread, "start", start)
