@@ -549,3 +549,131 @@ def test_exit_with_engine_calls_running_and_callers_waiting(fresh, kind, clear_a
     for _ in range(3):
         proc = fresh(code, check=False)
         assert (proc.returncode, proc.stdout.split()) == (0, ["exiting"]), proc.stderr[-2000:]
+
+
+START_REFUSED = """
+    import dis, gc, signal, sys, threading, weakref
+    import numpy as np
+    import funasr
+    import models.drevant as d
+    d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
+    d.set_engine_threads(True)
+
+    class Refused(OSError):
+        pass
+
+    asked, queued, refused = threading.Event(), threading.Event(), []
+    RealThread = threading.Thread
+
+    class Thread(RealThread):
+        def start(self):
+            if self.name == "models.drevant engine" and not refused:
+                asked.set()
+                assert queued.wait(10)  # the main thread's call is queued on this worker
+                refused.append(Refused("no more threads"))
+                raise refused[0]
+            super().start()
+
+    threading.Thread = Thread
+    model = funasr.AutoModel(model="m")
+    model.respond = lambda m, kw: [{"text": "ok"}]
+    gone = weakref.ref(model)
+    a, b = d.ParaformerStreamASR(), d.ParaformerStreamASR()
+    a.model = b.model = model
+    chunk = np.full(160, 0.5, np.float32)
+    errors = {}
+
+    def starter():
+        try:
+            a.generate(chunk)
+        except RuntimeError as e:
+            errors["starter"] = e
+
+    t = RealThread(target=starter)
+    t.start()
+    assert asked.wait(10)
+
+    def on_alarm(signum, frame):
+        # Checked from inside the member only while its call waits.
+        if frame.f_code.co_filename == "<models.drevant>" and \\
+                dis.opname[frame.f_code.co_code[frame.f_lasti]] == "CALL":
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            queued.set()
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        b.generate(chunk)
+    except RuntimeError as e:
+        errors["queued"] = e
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    t.join(10)
+
+    def chain(e):
+        out = []
+        while e is not None:
+            out.append(e)
+            e = e.__cause__
+        return out
+
+    (cause,) = refused
+    starter, queued_ = chain(errors["starter"]), chain(errors["queued"])
+    print(starter[1:] == [cause])
+    print([type(e).__name__ for e in queued_], str(queued_[1]), queued_[2] is cause)
+    print(b.generate(chunk) == [{"text": "ok"}])  # a new engine thread
+    # Every reference balances: the starter's error lives while something
+    # holds it, and not after.
+    kept = weakref.ref(cause)
+    del starter, queued_, errors, refused
+    gc.collect()
+    print(kept() is cause)
+    del cause
+    a.model = b.model = None
+    del model
+    funasr.engine.reset()
+    gc.collect()
+    print(kept() is None, gone() is None)
+"""
+
+
+def test_start_refused_while_another_caller_is_queued(fresh):
+    """Thread.start() fails while another caller's call is queued on the new
+    worker: the starter gets its error, the queued caller an error of its
+    own caused by the starter's, and the model's next call gets a new thread."""
+    proc = fresh(START_REFUSED, check=False)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines() == [
+        "True",
+        "['RuntimeError', 'RuntimeError', 'Refused'] the engine thread did not start True",
+        "True", "True", "True True"]
+
+
+def test_a_worker_that_ends_before_the_call_is_queued_is_passed_over(drevant, engine,
+                                                                      threads_on, monkeypatch):
+    """The new engine thread ends (idle) while Thread.start() is still under
+    way: the caller's call, not queued yet, goes to another engine thread."""
+    model = funasr.AutoModel(model="m")
+    ran_on = []
+    model.respond = lambda m, kwargs: ran_on.append(threading.current_thread()) or \
+        answer_for(kwargs)
+    gone = weakref.ref(model)
+    original, ended = threading.Thread.start, []
+
+    def start(thread):
+        original(thread)
+        if thread.name == ENGINE_THREAD and not ended:
+            thread.join(WAIT)  # its worker closes once idle
+            ended.append(not thread.is_alive())
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    stream = drevant.ParaformerStreamASR()
+    stream.model = model
+    assert stream.generate(LOUD) == [{"text": "好"}]
+    assert ended == [True]
+    (engine_thread,) = ran_on
+    assert engine_thread.name == ENGINE_THREAD and engine_thread.is_alive()
+    stream.model = None
+    del model
+    engine.reset()  # the stand-in keeps its models and their calls
+    gc.collect()
+    assert gone() is None
