@@ -4,6 +4,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import threading
 import types
 
 import numpy as np
@@ -11,6 +12,7 @@ import pytest
 
 FAST_TYPES = (np.int16, np.float32, np.float64)
 RNG = np.random.default_rng(7)
+WAIT = 10  # seconds; a thread still running after that is stuck
 
 
 def recipe(a):
@@ -245,6 +247,43 @@ def test_replaced_np_is_used_for_real_arrays(asr, drevant, monkeypatch):
     # an int16 array is not equal to the replaced np's types here: converted only
     fake.int16, fake.float32 = np.int8, np.int8
     assert asr._normalize_audio(np.array([3], np.int16)).tolist() == [3.0]
+
+
+@pytest.mark.parametrize("dtype", FAST_TYPES)
+def test_array_resized_by_another_thread_during_a_long_pass(asr, dtype):
+    """A long pass runs without the interpreter lock; another thread that
+    tries to resize the array meanwhile is refused, and the pass reads the
+    samples as they were. This thread keeps the interpreter lock but for
+    that pass (the switch interval is far off), so the other thread runs in
+    it and nowhere else."""
+    audio = (RNG.standard_normal(1 << 20) * 9000).astype(dtype)
+    want = recipe(audio)
+    go, outcome = threading.Event(), []
+
+    def resize():
+        assert go.wait(WAIT)
+        try:
+            audio.resize(16, refcheck=True)
+        except ValueError:
+            outcome.append(("refused", len(done)))
+        else:
+            outcome.append(("resized", len(done)))
+
+    done = []
+    other = threading.Thread(target=resize)
+    other.start()
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e3)
+    try:
+        go.set()
+        got = asr._normalize_audio(audio)
+        done.append(1)
+    finally:
+        sys.setswitchinterval(saved)
+    other.join(WAIT)
+    assert outcome == [("refused", 0)]  # while the pass ran
+    assert_same(got, want)
+    assert audio.shape == (1 << 20,)
 
 
 def test_without_numpys_c_api_numpy_does_the_work(fresh):
