@@ -141,23 +141,29 @@ def inside_member(frame):
 def when_main_waits(action, ready=lambda: True):
     """Runs action() (which may raise) in the main thread at its first check
     for signals while one of its member calls waits and ready() holds. A
-    timer signal asks every millisecond until then; the handler does nothing
-    elsewhere."""
+    helper thread signals the main thread every millisecond until then (a
+    signal ends a wait for a lock there); the handler does nothing else."""
     done = threading.Event()
+    main = threading.main_thread().ident
 
     def handler(signum, frame):
         if not done.is_set() and inside_member(frame) and ready():
             done.set()
-            signal.setitimer(signal.ITIMER_REAL, 0)
             action()
 
-    old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    def ask():
+        while not done.wait(0.001):
+            signal.pthread_kill(main, signal.SIGUSR1)
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    asker = threading.Thread(target=ask, daemon=True)
+    asker.start()
     try:
         yield done
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+        done.set()
+        asker.join()
+        signal.signal(signal.SIGUSR1, old)
 
 
 def interrupt():

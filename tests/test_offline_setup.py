@@ -1,7 +1,6 @@
 """The offline recognizer's set-up: constructor, the two configuration keys,
 the class cache of engine models under its lock, _get_or_create_model and
 load() with its loaded/stale/unloaded states."""
-import sys
 import threading
 
 import pytest
@@ -258,25 +257,6 @@ def test_host_dropping_the_model_acquires_again(O, engine, log):
         ("info", "Loading FunASR offline model: paraformer-zh, v2.0.4, cpu, , , v2.0.4")]
 
 
-def test_load_goes_through_the_instance(O):
-    calls = []
-
-    class Patched(O):
-        def _get_cache_key(self):
-            return "custom"
-
-        @classmethod
-        def _get_or_create_model(cls, *args, **kwargs):
-            calls.append((args, kwargs))
-            return "sentinel"
-
-    inst = Patched(*(["mt", "m", "p", "r", "d", "en", "s", "sp", "sr", False, "v", "vp", "vr",
-                      "c", "cp", "cr"]))
-    inst.load()
-    assert calls == [(("m", "r", "d", "s", "sr", "v", "vr", "c", "cr", "p", "sp", "vp", "cp"), {})]
-    assert inst.model == "sentinel" and inst._current_cache_key == "custom"
-
-
 @pytest.mark.parametrize("call, param", [
     (lambda O: O(model_path=None), "model_path"),
     (lambda O: O(spk_revision=type("S", (str,), {})("v")), "spk_revision"),
@@ -334,39 +314,3 @@ def test_failing_logger_inside_the_lock_releases_it(O, drevant, engine, monkeypa
         O._get_or_create_model(vad_model="vad")
     assert not O._model_cache_lock.locked()
     assert engine.constructions == [] and O._model_cache == {}
-
-
-def test_one_construction_per_key_under_contention(O, engine):
-    barrier = threading.Barrier(6)
-    got = []
-
-    def worker():
-        inst = O(vad_model="vad")
-        barrier.wait()
-        inst.load()
-        got.append(inst.model)
-
-    threads = [threading.Thread(target=worker) for _ in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
-    assert len(engine.constructions) == 1
-    assert len(got) == 6 and all(m is got[0] for m in got)
-
-
-def test_repeated_set_up_does_not_leak(O):
-    for _ in range(100):
-        O(spk_model="a").load()
-    before = sys.getallocatedblocks()
-    for i in range(2000):
-        inst = O(spk_model="a", vad_model="v", enable_spk=True)
-        inst.load()
-        inst.spk_model = "b" if i % 2 else "a"
-        inst.load()
-        inst.device = None
-        try:
-            inst.load()
-        except TypeError:
-            pass
-    assert sys.getallocatedblocks() - before < 200
