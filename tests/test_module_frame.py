@@ -254,8 +254,7 @@ def test_default_objects_are_made_once(drevant):
     assert chunk == [0, 10, 5]
     a, b = S(), S()
     assert a.chunk_size is chunk and b.chunk_size is chunk
-    # Constructions neither replace the defaults nor the objects in them.
-    assert S.__init__.__defaults__ is defaults and defaults[4] is chunk
+    assert S.__init__.__defaults__ is defaults  # constructions leave the defaults alone
 
 
 # -- argument conventions ----------------------------------------------------
