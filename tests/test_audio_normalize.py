@@ -249,27 +249,23 @@ def test_replaced_np_is_used_for_real_arrays(asr, drevant, monkeypatch):
     assert asr._normalize_audio(np.array([3], np.int16)).tolist() == [3.0]
 
 
-@pytest.mark.parametrize("dtype", FAST_TYPES)
-def test_array_resized_by_another_thread_during_a_long_pass(asr, dtype):
-    """A long pass runs without the interpreter lock; another thread that
-    tries to resize the array meanwhile is refused, and the pass reads the
-    samples as they were. This thread keeps the interpreter lock but for
-    that pass (the switch interval is far off), so the other thread runs in
-    it and nowhere else."""
-    audio = (RNG.standard_normal(1 << 20) * 9000).astype(dtype)
-    want = recipe(audio)
-    go, outcome = threading.Event(), []
+def resize_during_a_pass(asr, audio):
+    """Normalizes audio while another thread tries to resize it. This thread
+    keeps the interpreter lock but for the passes without it (the switch
+    interval is far off), so the other thread can run only in one of those.
+    Returns the result and the other thread's outcome: "refused" or
+    "resized", and whether this thread's call had returned by then."""
+    go, outcome, done = threading.Event(), [], []
 
     def resize():
         assert go.wait(WAIT)
         try:
             audio.resize(16, refcheck=True)
         except ValueError:
-            outcome.append(("refused", len(done)))
+            outcome.append(("refused", bool(done)))
         else:
-            outcome.append(("resized", len(done)))
+            outcome.append(("resized", bool(done)))
 
-    done = []
     other = threading.Thread(target=resize)
     other.start()
     saved = sys.getswitchinterval()
@@ -281,9 +277,27 @@ def test_array_resized_by_another_thread_during_a_long_pass(asr, dtype):
     finally:
         sys.setswitchinterval(saved)
     other.join(WAIT)
-    assert outcome == [("refused", 0)]  # while the pass ran
-    assert_same(got, want)
-    assert audio.shape == (1 << 20,)
+    return got, outcome
+
+
+@pytest.mark.parametrize("dtype", FAST_TYPES)
+def test_array_resized_by_another_thread_during_a_long_pass(asr, dtype):
+    """A long pass runs without the interpreter lock; another thread that
+    tries to resize the array meanwhile is refused, and the pass reads the
+    samples as they were. The other thread gets the lock only once it is
+    awake, which a loaded machine may delay past the pass: the case is made
+    again until it ran during one."""
+    source = (RNG.standard_normal(1 << 21) * 9000).astype(dtype)
+    want = recipe(source)
+    for _ in range(20):
+        audio = source.copy()
+        got, outcome = resize_during_a_pass(asr, audio)
+        assert outcome in ([("refused", False)], [("resized", True)])
+        assert_same(got, want)
+        if outcome == [("refused", False)]:
+            break
+    assert outcome == [("refused", False)], "the other thread never ran during a pass"
+    assert audio.shape == source.shape
 
 
 def test_without_numpys_c_api_numpy_does_the_work(fresh):

@@ -39,6 +39,17 @@ def quiet(drevant, monkeypatch):
 
 
 @pytest.fixture
+def no_engine_thread():
+    """No engine thread is left from earlier tests. One that idles still
+    serves a worker keyed by its model's address, which a model made now may
+    reuse: its first call would then start no thread."""
+    for t in threading.enumerate():
+        if t.name == ENGINE_THREAD:
+            t.join(WAIT)
+            assert not t.is_alive()
+
+
+@pytest.fixture
 def threads_on(drevant):
     drevant.set_engine_threads(True)
     yield
@@ -473,7 +484,8 @@ def test_a_call_made_while_the_interpreter_finalizes(fresh):
     assert proc.stdout.split() == ["[{'text':", "'ok'}]"]
 
 
-def test_start_interrupted_after_the_thread_started(drevant, engine, threads_on, monkeypatch):
+def test_start_interrupted_after_the_thread_started(drevant, engine, no_engine_thread, threads_on,
+                                                   monkeypatch):
     """A signal handler's exception in Thread.start()'s wait reaches that
     caller only: the thread runs, and the calls others queued meanwhile run
     on it."""
@@ -649,6 +661,7 @@ def test_start_refused_while_another_caller_is_queued(fresh):
 
 
 def test_a_worker_that_ends_before_the_call_is_queued_is_passed_over(drevant, engine,
+                                                                      no_engine_thread,
                                                                       threads_on, monkeypatch):
     """The new engine thread ends (idle) while Thread.start() is still under
     way: the caller's call, not queued yet, goes to another engine thread."""
