@@ -142,26 +142,28 @@ def when_main_waits(action, ready=lambda: True):
     """Runs action() (which may raise) in the main thread at its first check
     for signals while one of its member calls waits and ready() holds. A
     helper thread signals the main thread every millisecond until then (a
-    signal ends a wait for a lock there); the handler does nothing else."""
-    done = threading.Event()
+    signal ends a wait for a lock there); the handler does nothing else.
+    Yields an event set once the action ran."""
+    acted, stop = threading.Event(), threading.Event()
     main = threading.main_thread().ident
 
     def handler(signum, frame):
-        if not done.is_set() and inside_member(frame) and ready():
-            done.set()
+        if not acted.is_set() and inside_member(frame) and ready():
+            acted.set()
+            stop.set()
             action()
 
     def ask():
-        while not done.wait(0.001):
+        while not stop.wait(0.001):
             signal.pthread_kill(main, signal.SIGUSR1)
 
     old = signal.signal(signal.SIGUSR1, handler)
     asker = threading.Thread(target=ask, daemon=True)
     asker.start()
     try:
-        yield done
+        yield acted
     finally:
-        done.set()
+        stop.set()
         asker.join()
         signal.signal(signal.SIGUSR1, old)
 

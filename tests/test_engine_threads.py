@@ -564,7 +564,7 @@ def test_exit_with_engine_calls_running_and_callers_waiting(fresh, kind, clear_a
 
 
 START_REFUSED = """
-    import dis, gc, signal, sys, threading, weakref
+    import dis, gc, signal, threading, weakref
     import numpy as np
     import funasr
     import models.drevant as d
