@@ -169,5 +169,7 @@ def when_main_waits(action, ready=lambda: True):
 
 
 def interrupt():
-    """Ctrl-C: SIGINT to the main thread."""
-    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    """What Ctrl-C's handler does (raised from when_main_waits' handler, so
+    that it does not depend on SIGINT's handling in this process, which a
+    shell ignores for the commands it starts in the background)."""
+    raise KeyboardInterrupt

@@ -487,8 +487,7 @@ def test_a_call_made_while_the_interpreter_finalizes(fresh):
 def test_start_interrupted_after_the_thread_started(drevant, engine, no_engine_thread, threads_on,
                                                    monkeypatch):
     """A signal handler's exception in Thread.start()'s wait reaches that
-    caller only: the thread runs, and the calls others queued meanwhile run
-    on it."""
+    caller only: the thread runs, and serves the model from then on."""
     model = Counted(model="m")
     threads = []
 
@@ -516,8 +515,11 @@ def test_start_interrupted_after_the_thread_started(drevant, engine, no_engine_t
     (out,) = finished(other)
     assert out.get("result") == [{"text": "好"}]
     assert a.generate(LOUD) == [{"text": "好"}]
-    (engine_thread,) = set(threads)  # one thread for the model, the one started
-    assert engine_thread.name == ENGINE_THREAD and len(threads) == 2
+    # One engine thread for the model, the one started; the other caller's
+    # call ran on it (queued), or on its own thread (made before the engine
+    # thread served).
+    assert len(threads) == 2 and threads[1].name == ENGINE_THREAD
+    assert threads[0] in (threads[1], other[0])
 
 
 @pytest.mark.skipif(os.environ.get("DREVANT_SANITIZED") == "1",
@@ -581,14 +583,21 @@ START_REFUSED = """
         def start(self):
             if self.name == "models.drevant engine" and not refused:
                 asked.set()
-                assert queued.wait(10)  # the main thread's call is queued on this worker
+                # The main thread's call is queued on this worker (or ran on
+                # its own thread, not waiting for one that has not started).
+                assert queued.wait(10)
                 refused.append(Refused("no more threads"))
                 raise refused[0]
             super().start()
 
+    def respond(m, kw):
+        if threading.current_thread() is threading.main_thread():
+            queued.set()
+        return [{"text": "ok"}]
+
     threading.Thread = Thread
     model = funasr.AutoModel(model="m")
-    model.respond = lambda m, kw: [{"text": "ok"}]
+    model.respond = respond
     gone = weakref.ref(model)
     a, b = d.ParaformerStreamASR(), d.ParaformerStreamASR()
     a.model = b.model = model
@@ -615,7 +624,7 @@ START_REFUSED = """
     signal.signal(signal.SIGALRM, on_alarm)
     signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
     try:
-        b.generate(chunk)
+        ran_here = b.generate(chunk) == [{"text": "ok"}]
     except RuntimeError as e:
         errors["queued"] = e
     signal.setitimer(signal.ITIMER_REAL, 0)
@@ -629,9 +638,12 @@ START_REFUSED = """
         return out
 
     (cause,) = refused
-    starter, queued_ = chain(errors["starter"]), chain(errors["queued"])
+    starter, queued_ = chain(errors["starter"]), chain(errors.get("queued"))
     print(starter[1:] == [cause])
-    print([type(e).__name__ for e in queued_], str(queued_[1]), queued_[2] is cause)
+    if queued_:
+        print([type(e).__name__ for e in queued_], str(queued_[1]), queued_[2] is cause)
+    else:
+        print("ran here", ran_here)
     print(b.generate(chunk) == [{"text": "ok"}])  # a new engine thread
     # Every reference balances: the starter's error lives while something
     # holds it, and not after.
@@ -649,15 +661,18 @@ START_REFUSED = """
 
 
 def test_start_refused_while_another_caller_is_queued(fresh):
-    """Thread.start() fails while another caller's call is queued on the new
-    worker: the starter gets its error, the queued caller an error of its
-    own caused by the starter's, and the model's next call gets a new thread."""
+    """Thread.start() fails while another caller calls the model: the starter
+    gets its error; the other caller, queued on the new worker, an error of
+    its own caused by the starter's (or, when it ran on its own thread, its
+    result); the model's next call gets a new thread, and every reference
+    balances."""
     proc = fresh(START_REFUSED, check=False)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.splitlines() == [
-        "True",
+    lines = proc.stdout.splitlines()
+    assert lines[1] in (
         "['RuntimeError', 'RuntimeError', 'Refused'] the engine thread did not start True",
-        "True", "True", "True True"]
+        "ran here True")
+    assert lines[:1] + lines[2:] == ["True", "True", "True", "True True"]
 
 
 def test_a_worker_that_ends_before_the_call_is_queued_is_passed_over(drevant, engine,
