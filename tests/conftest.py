@@ -35,8 +35,10 @@ class LogRecorder:
     def warning(self, msg):
         self.records.append(("warning", msg))
 
-    def messages(self, level=None):
-        return [m for lv, m in self.records if level is None or lv == level]
+    def messages(self, level):
+        """The messages logged at `level`; a check of the whole log compares
+        records, levels and all."""
+        return [m for lv, m in self.records if lv == level]
 
     def clear(self):
         self.records.clear()
@@ -70,6 +72,14 @@ def fresh_caches():
         cls._model_cache.clear()
         cls._model_cache.update(saved[name])
     funasr.engine.reset()
+
+
+@pytest.fixture(params=[False, True], ids=["threads-off", "threads-on"])
+def engine_threads(request, drevant):
+    """The test runs with the engine-thread switch off, then on."""
+    drevant.set_engine_threads(request.param)
+    yield request.param
+    drevant.set_engine_threads(False)
 
 
 @pytest.fixture
