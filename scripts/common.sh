@@ -5,6 +5,7 @@
 #   PY_MINOR    version to look for when PYTHON is unset (default 3.12)
 #   BUILD_DIR   build folder (default: build/<python version>[-asan])
 #   SANITIZE=1  address and undefined-behaviour sanitizer build
+#   SANITIZE=thread  thread sanitizer build (build/<python version>-tsan)
 #   ENGINE_TIER=0  leave out the real engine (its install and its test tier)
 #   RAY_TIER=0  leave out the Ray tier and Ray's install (ENGINE_TIER=0 does too)
 #   DREVANT_WERROR=OFF  warnings are not errors in the build (default ON here)
@@ -72,6 +73,7 @@ else
 fi
 SUFFIX=""
 if [[ "${SANITIZE:-0}" == "1" ]]; then SUFFIX="-asan"; fi
+if [[ "${SANITIZE:-0}" == "thread" ]]; then SUFFIX="-tsan"; fi
 VENV="${VENV:-$ROOT/.venv/$PY_VERSION}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build/$PY_VERSION$SUFFIX}"
 HOST_DIR="$BUILD_DIR/host"
@@ -137,10 +139,11 @@ setup_ray() {
 # The development build: warnings are errors here (DREVANT_WERROR=OFF in the
 # environment turns that off), never in scripts/install or a by-hand build.
 build_module() {
-    local san=OFF btype=Release
+    local san=OFF tsan=OFF btype=Release
     if [[ "${SANITIZE:-0}" == "1" ]]; then san=ON; btype=RelWithDebInfo; fi
+    if [[ "${SANITIZE:-0}" == "thread" ]]; then tsan=ON; btype=RelWithDebInfo; fi
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DPython_EXECUTABLE="$PY" \
-        -DCMAKE_BUILD_TYPE="$btype" -DDREVANT_SANITIZE="$san" \
+        -DCMAKE_BUILD_TYPE="$btype" -DDREVANT_SANITIZE="$san" -DDREVANT_TSAN="$tsan" \
         -DDREVANT_WERROR="${DREVANT_WERROR:-ON}" >/dev/null
     cmake --build "$BUILD_DIR"
 }
@@ -174,6 +177,10 @@ engine_env() {
 # runtime is preloaded. Leak detection at exit is off (the interpreter keeps
 # objects alive until the process ends); every other report aborts the run.
 sanitizer_env() {
+    if [[ "${SANITIZE:-0}" == "thread" ]]; then
+        tsan_env
+        return 0
+    fi
     [[ "${SANITIZE:-0}" == "1" ]] || return 0
     local asan
     asan="$(${CXX:-g++} -print-file-name=libasan.so)"
@@ -182,6 +189,24 @@ sanitizer_env() {
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
     export PYTHONMALLOC=malloc
     export DREVANT_SANITIZED=1
+}
+
+# With SANITIZE=thread the thread sanitizer runtime is preloaded the same way.
+# The interpreter's own accesses are not seen, only its locks (intercepted),
+# so a report names the module's code on at least one side; the few that the
+# C library's handling of the interpreter's threads sets off are listed, each
+# with its reason, in tests/tsan.supp. Every report fails the run (exit status
+# 66, once the run ends).
+tsan_env() {
+    local tsan
+    tsan="$(${CXX:-g++} -print-file-name=libtsan.so)"
+    export LD_PRELOAD="$tsan${LD_PRELOAD:+ $LD_PRELOAD}"
+    export TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:exitcode=66:halt_on_error=0:report_thread_leaks=0:report_signal_unsafe=0:die_after_fork=0:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    export PYTHONMALLOC=malloc
+    # pytest would hold the reports of a test that passed back with its
+    # output: the interpreter's stderr stays uncaptured.
+    export PYTEST_ADDOPTS="--capture=sys${PYTEST_ADDOPTS:+ $PYTEST_ADDOPTS}"
+    export DREVANT_SANITIZED=thread
 }
 
 prepare() {

@@ -47,6 +47,14 @@ def fresh_caches():
     funasr.engine.reset()
 
 
+@pytest.fixture(params=[False, True], ids=["threads-off", "threads-on"])
+def engine_threads(request, drevant):
+    """The test runs with the engine-thread switch off, then on."""
+    drevant.set_engine_threads(request.param)
+    yield request.param
+    drevant.set_engine_threads(False)
+
+
 @pytest.fixture
 def log(monkeypatch):
     rec = LogRecorder()

@@ -22,8 +22,10 @@ class LogRecorder:
     def warning(self, msg):
         self.records.append(("warning", msg))
 
-    def messages(self, level=None):
-        return [m for lv, m in self.records if level is None or lv == level]
+    def messages(self, level):
+        """The messages logged at `level`; a check of the whole log compares
+        records, levels and all."""
+        return [m for lv, m in self.records if lv == level]
 
     def clear(self):
         self.records.clear()

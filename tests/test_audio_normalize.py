@@ -4,6 +4,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import threading
 import types
 
 import numpy as np
@@ -11,6 +12,7 @@ import pytest
 
 FAST_TYPES = (np.int16, np.float32, np.float64)
 RNG = np.random.default_rng(7)
+WAIT = 10  # seconds; a thread still running after that is stuck
 
 
 def recipe(a):
@@ -245,6 +247,57 @@ def test_replaced_np_is_used_for_real_arrays(asr, drevant, monkeypatch):
     # an int16 array is not equal to the replaced np's types here: converted only
     fake.int16, fake.float32 = np.int8, np.int8
     assert asr._normalize_audio(np.array([3], np.int16)).tolist() == [3.0]
+
+
+def resize_during_a_pass(asr, audio):
+    """Normalizes audio while another thread tries to resize it. This thread
+    keeps the interpreter lock but for the passes without it (the switch
+    interval is far off), so the other thread can run only in one of those.
+    Returns the result and the other thread's outcome: "refused" or
+    "resized", and whether this thread's call had returned by then."""
+    go, outcome, done = threading.Event(), [], []
+
+    def resize():
+        assert go.wait(WAIT)
+        try:
+            audio.resize(16, refcheck=True)
+        except ValueError:
+            outcome.append(("refused", bool(done)))
+        else:
+            outcome.append(("resized", bool(done)))
+
+    other = threading.Thread(target=resize)
+    other.start()
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e3)
+    try:
+        go.set()
+        got = asr._normalize_audio(audio)
+        done.append(1)
+    finally:
+        sys.setswitchinterval(saved)
+    other.join(WAIT)
+    return got, outcome
+
+
+@pytest.mark.parametrize("dtype", FAST_TYPES)
+def test_array_resized_by_another_thread_during_a_long_pass(asr, dtype):
+    """A long pass runs without the interpreter lock; another thread that
+    tries to resize the array meanwhile is refused, and the pass reads the
+    samples as they were. The other thread gets the lock only once it is
+    awake, which a loaded machine may delay past the pass: the case is made
+    again until it ran during one."""
+    source = (RNG.standard_normal(1 << 21) * 9000).astype(dtype)
+    want = recipe(source)
+    for _ in range(20):
+        audio = source.copy()
+        got, outcome = resize_during_a_pass(asr, audio)
+        assert outcome in ([("refused", False)], [("resized", True)])
+        assert_same(got, want)
+        if outcome == [("refused", False)]:
+            break
+    assert outcome == [("refused", False)], "the other thread never ran during a pass"
+    assert audio.shape == source.shape
 
 
 def test_without_numpys_c_api_numpy_does_the_work(fresh):

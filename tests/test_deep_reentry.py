@@ -55,3 +55,51 @@ def test_deep_reentry_ends_in_recursion_error(fresh, kind, switch):
     assert proc.returncode == 0, proc.stderr[-3000:]
     outcome = "returned" if kind == "punctuation" else "RecursionError"
     assert proc.stdout.split() == [outcome, "True"] * 6
+
+
+REACH_CASE = """
+    import sys, threading
+    import numpy as np
+    import models.drevant as d
+    from funasr import engine
+    d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None,
+                              "debug": lambda s, m: None})()
+    sys.setrecursionlimit(10 ** 6)
+    inst = d.ParaformerStreamASR()
+    arg = np.full(160, 0.5, np.float32)
+    depth = [0]
+
+    def respond(model, kwargs):
+        depth[0] += 1
+        inst.generate(arg)
+        return [{"text": "好"}]
+
+    engine.respond = respond
+
+    def run():
+        depth[0] = 0
+        try:
+            inst.generate(arg)
+        except RuntimeError:
+            pass
+        reached.append(depth[0])
+
+    reached = []
+    for size in (256, 512):
+        threading.stack_size(size * 1024)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    print(*reached)
+"""
+
+
+def test_the_room_kept_free_grows_with_the_stack(fresh):
+    """Re-entry on a 512 KiB thread goes about twice as deep as on a 256 KiB
+    one: the room kept free is a share of the stack. A fixed amount kept
+    free would let the larger stack go deeper still (about 2.33 times for
+    64 KiB)."""
+    proc = fresh(REACH_CASE)
+    small, large = map(int, proc.stdout.split())
+    assert small > 2
+    assert 1.85 < large / small < 2.2, (small, large)

@@ -2,7 +2,6 @@
 call into an engine model's generate, from all three classes."""
 import gc
 import os
-import signal
 import sys
 import threading
 import time
@@ -12,7 +11,8 @@ import pytest
 
 import funasr
 
-from engine_calls import LOUD, WAIT, Gate, answer_for, in_thread, instances, recognizers
+from engine_calls import (LOUD, WAIT, Gate, answer_for, in_thread, instances, interrupt,
+                          recognizers, when_main_waits)
 
 
 class Quiet:
@@ -35,7 +35,7 @@ def switch_often():
     sys.setswitchinterval(saved)
 
 
-def test_calls_into_one_model_never_mix(drevant, engine, switch_often):
+def test_calls_into_one_model_never_mix(drevant, engine, switch_often, engine_threads):
     """Like the engine, generate keeps its call's options on the model and
     yields in mid-call; no call may see another's."""
     model = funasr.AutoModel(model="shared")
@@ -144,20 +144,29 @@ def test_other_models_go_on_while_one_is_blocked(drevant, engine):
 
 
 def test_waiting_lets_other_threads_run(fresh):
-    """A thread waiting for a model's lock does not hold the interpreter lock
-    (if it did, the process would stop here)."""
+    """A thread waiting for a model's lock does not hold the interpreter lock:
+    this thread runs meanwhile and lets the holder go (if the waiter held it,
+    the process would stop here, and the alarm end it)."""
     proc = fresh("""
-        import threading, time
+        import signal, threading
         import numpy as np
         import funasr
         import models.drevant as d
         d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
-        entered, release = threading.Event(), threading.Event()
+        signal.alarm(30)
+        entered, release, looked = threading.Event(), threading.Event(), threading.Event()
+        class Looked(funasr.AutoModel):
+            @property
+            def generate(self):
+                if entered.is_set():
+                    looked.set()
+                return super().generate
         def respond(m, kwargs):
             entered.set()
             release.wait(30)
             return [{"text": "ok"}]
         a, b = d.ParaformerStreamASR(), d.ParaformerStreamASR()
+        a.model = b.model = Looked(model="m")
         a.model.respond = respond
         chunk = np.full(160, 0.5, np.float32)
         holder = threading.Thread(target=a.generate, args=(chunk,))
@@ -165,16 +174,13 @@ def test_waiting_lets_other_threads_run(fresh):
         entered.wait(30)
         waiter = threading.Thread(target=b.generate, args=(chunk,))
         waiter.start()
-        time.sleep(0.05)
-        n, end = 0, time.monotonic() + 0.2
-        while time.monotonic() < end:
-            n += 1
+        looked.wait(30)  # the waiter asks for the model's lock next
         release.set()
         holder.join(30)
         waiter.join(30)
-        print(n > 1000, waiter.is_alive())
+        print(holder.is_alive(), waiter.is_alive(), len(funasr.engine.calls))
     """)
-    assert proc.stdout.split() == ["True", "False"]
+    assert proc.stdout.split() == ["False", "False", "2"]
 
 
 @pytest.mark.parametrize("outer, inner", [("stream", "offline"), ("offline", "punctuation"),
@@ -231,14 +237,10 @@ def test_interrupt_while_waiting(drevant, engine):
     """Ctrl-C reaches a main thread that waits for a model's lock; the wait
     ends without entering the model and leaves the lock usable."""
     _, gate, calls, holder = blocked_in(drevant, "a")
-    main = threading.main_thread().ident
-    timer = threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT))
-    timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with when_main_waits(interrupt), pytest.raises(KeyboardInterrupt):
             calls["offline"]()
     finally:
-        timer.cancel()
         gate.open.set()
     holder[0].join(WAIT)
     assert gate.calls == 1

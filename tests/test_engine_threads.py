@@ -4,9 +4,8 @@ stays on the caller's thread."""
 import contextvars
 import gc
 import os
-import signal
+import sys
 import threading
-import time
 import weakref
 
 import numpy as np
@@ -14,8 +13,8 @@ import pytest
 
 import funasr
 
-from engine_calls import (EXPECTED, LOUD, WAIT, Gate, answer_for, finished, in_thread,
-                          recognizers)
+from engine_calls import (EXPECTED, LOUD, WAIT, Counted, Gate, answer_for, finished, in_thread,
+                          interrupt, recognizers, when_main_waits)
 
 ENGINE_THREAD = "models.drevant engine"
 
@@ -37,6 +36,17 @@ def quiet(drevant, monkeypatch):
     log = ThreadLog()
     monkeypatch.setattr(drevant, "logger", log)
     return log
+
+
+@pytest.fixture
+def no_engine_thread():
+    """No engine thread is left from earlier tests. One that idles still
+    serves a worker keyed by its model's address, which a model made now may
+    reuse: its first call would then start no thread."""
+    for t in threading.enumerate():
+        if t.name == ENGINE_THREAD:
+            t.join(WAIT)
+            assert not t.is_alive()
 
 
 @pytest.fixture
@@ -104,7 +114,7 @@ def test_only_the_engine_call_moves(drevant, engine, threads_on, quiet, monkeypa
 def test_one_thread_per_model_in_arrival_order(drevant, engine, threads_on):
     """Calls into one model run one at a time on its thread, first in first
     out; another model's thread serves its calls meanwhile."""
-    model_a = funasr.AutoModel(model="a")
+    model_a = Counted(model="a")
     gate = Gate()
     model_a.respond = gate
     streams = [drevant.ParaformerStreamASR() for _ in range(4)]
@@ -116,7 +126,7 @@ def test_one_thread_per_model_in_arrival_order(drevant, engine, threads_on):
     waiting = []
     for i in (1, 2, 3):  # queued one after the other
         waiting.append(in_thread(lambda i=i: streams[i].generate(chunks[i])))
-        time.sleep(0.05)
+        model_a.looked_up(i + 1)
 
     model_b = funasr.AutoModel(model="b")
     threads_b = []
@@ -149,13 +159,21 @@ def test_idle_thread_ends_and_keeps_no_model(drevant, engine, threads_on):
     stream = drevant.ParaformerStreamASR()
     stream.model = model
     stream.generate(LOUD)
-    stream.generate(LOUD)
-    assert threads[0] is threads[1] and threads[0].is_alive()
-    stream.model = None
-    del model
-    gc.collect()
-    assert gone() is None  # its engine thread still runs, without it
-    assert threads[0].is_alive()
+    # This thread keeps the interpreter lock until it waits (the join): the
+    # engine thread, which needs the lock to end, outlives the checks
+    # however slow they are.
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e3)
+    try:
+        stream.generate(LOUD)
+        assert threads[0] is threads[1] and threads[0].is_alive()
+        stream.model = None
+        del model
+        gc.collect()
+        assert gone() is None  # its engine thread still runs, without it
+        assert threads[0].is_alive()
+    finally:
+        sys.setswitchinterval(saved)
     threads[0].join(5)
     assert not threads[0].is_alive()  # ended after two idle seconds
 
@@ -214,13 +232,6 @@ def test_the_engine_sees_a_copy_of_the_callers_context(drevant, engine, threads_
     assert seen == ["caller", "again"]
 
 
-def interrupt_main_in(seconds):
-    timer = threading.Timer(seconds, signal.pthread_kill,
-                            (threading.main_thread().ident, signal.SIGINT))
-    timer.start()
-    return timer
-
-
 def test_interrupt_withdraws_a_queued_call(drevant, engine, threads_on):
     model = funasr.AutoModel(model="m")
     gate = Gate()
@@ -229,18 +240,17 @@ def test_interrupt_withdraws_a_queued_call(drevant, engine, threads_on):
     a.model = b.model = model
     holder = in_thread(lambda: a.generate(np.full(160, 0.3, np.float32)))
     assert gate.entered.wait(WAIT)
-    timer = interrupt_main_in(0.2)
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with when_main_waits(interrupt), pytest.raises(KeyboardInterrupt):
             b.generate(np.full(160, 0.7, np.float32))
     finally:
-        timer.cancel()
         gate.open.set()
     (out,) = finished(holder)
     assert "error" not in out
-    time.sleep(0.1)
-    assert len(gate.seen) == 1  # the withdrawn call never reached the engine
     assert b.generate(LOUD) == [{"text": "好"}]
+    # Calls run in arrival order: a withdrawn call left in the queue would
+    # have run before the last one.
+    assert [float(x[0]) for x in gate.seen] == [pytest.approx(0.3), 0.5]
 
 
 def test_interrupt_leaves_a_started_call_running(drevant, engine, threads_on):
@@ -249,20 +259,12 @@ def test_interrupt_leaves_a_started_call_running(drevant, engine, threads_on):
     model.respond = gate
     a, b = drevant.ParaformerStreamASR(), drevant.ParaformerStreamASR()
     a.model = b.model = model
-    timer = interrupt_main_in(0.2)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            a.generate(np.full(160, 0.3, np.float32))
-    finally:
-        timer.cancel()
-    assert gate.entered.is_set()
+    with when_main_waits(interrupt, ready=gate.entered.is_set), pytest.raises(KeyboardInterrupt):
+        a.generate(np.full(160, 0.3, np.float32))
     # The model's next call waits for the started one, which runs to its end.
-    nxt = in_thread(lambda: b.generate(np.full(160, 0.7, np.float32)))
-    time.sleep(0.1)
-    assert len(gate.seen) == 1
-    gate.open.set()
-    (out,) = finished(nxt)
-    assert out.get("result") == [{"text": "好"}]
+    with when_main_waits(gate.open.set) as opened:
+        assert b.generate(np.full(160, 0.7, np.float32)) == [{"text": "好"}]
+    assert opened.is_set() and gate.most == 1
     assert [float(x[0]) for x in gate.seen] == [pytest.approx(0.3), pytest.approx(0.7)]
 
 
@@ -317,37 +319,25 @@ def test_switching_off_with_calls_in_flight(drevant, engine):
     """A call already handed over finishes on its engine thread; later calls
     run on their callers' threads, never inside the model at the same time."""
     model = funasr.AutoModel(model="m")
-    inside, overlaps, where = [], [], []
-    release = threading.Event()
-
-    def respond(m, kwargs):
-        inside.append(1)
-        if len(inside) > 1:
-            overlaps.append(1)
-        where.append(threading.current_thread())
-        if len(where) == 1:
-            assert release.wait(WAIT)
-        inside.pop()
-        return answer_for(kwargs)
-
-    model.respond = respond
+    gate = Gate()
+    model.respond = gate
     a, b = drevant.ParaformerStreamASR(), drevant.ParaformerStreamASR()
     a.model = b.model = model
     drevant.set_engine_threads(True)
     try:
         handed = in_thread(lambda: a.generate(LOUD))
-        while not where:
-            time.sleep(0.01)
+        assert gate.entered.wait(WAIT)
     finally:
         drevant.set_engine_threads(False)
-    here = in_thread(lambda: b.generate(LOUD))
-    time.sleep(0.1)
-    assert len(where) == 1  # waits for the model's lock
-    release.set()
-    outs = finished(handed, here)
-    assert all(o.get("result") == [{"text": "好"}] for o in outs)
-    assert overlaps == []
-    assert where[0].name == ENGINE_THREAD and where[1] is here[0]
+    # This thread's call waits for the model's lock; the handed-over call
+    # ends only then.
+    with when_main_waits(gate.open.set) as opened:
+        assert b.generate(LOUD) == [{"text": "好"}]
+    (out,) = finished(handed)
+    assert out.get("result") == [{"text": "好"}]
+    assert opened.is_set() and gate.most == 1
+    assert gate.threads[0].name == ENGINE_THREAD
+    assert gate.threads[1] is threading.current_thread()
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
@@ -388,11 +378,11 @@ def test_a_child_forked_during_a_call_is_not_held_up_by_it(fresh, switch):
         import models.drevant as d
         d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
         d.set_engine_threads(%r)
-        parent, entered = os.getpid(), threading.Event()
+        parent, entered, release = os.getpid(), threading.Event(), threading.Event()
         def respond(m, kw):
             if os.getpid() == parent:
                 entered.set()
-                time.sleep(1.0)
+                release.wait(10)
             return [{"text": "ok"}]
         funasr.engine.respond = respond
         s = d.ParaformerStreamASR()
@@ -412,6 +402,7 @@ def test_a_child_forked_during_a_call_is_not_held_up_by_it(fresh, switch):
             h.start()
             h.join(8)
             os._exit(0 if out == [[{"text": "ok"}]] else 3)
+        release.set()
         _, status = os.waitpid(pid, 0)
         t.join(10)
         print(os.waitstatus_to_exitcode(status))
@@ -432,8 +423,15 @@ def test_a_child_forked_inside_a_call_keeps_the_model_until_it_returns(fresh, sw
         d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
         warnings.simplefilter("ignore", DeprecationWarning)
         d.set_engine_threads(%r)
-        parent, log = os.getpid(), []
+        parent, log, looked = os.getpid(), [], []
+        class Looked(funasr.AutoModel):
+            @property
+            def generate(self):
+                if looked:
+                    looked[0].set()
+                return super().generate
         s, other = d.ParaformerStreamASR(), d.ParaformerStreamASR()
+        s.model = other.model = Looked(model="m")
         chunk = np.full(160, 0.5, np.float32)
         def second():
             log.append("second-starts")
@@ -443,8 +441,9 @@ def test_a_child_forked_inside_a_call_keeps_the_model_until_it_returns(fresh, sw
                 if os.fork() != 0:
                     return [{"text": "ok"}]
                 signal.alarm(10)
+                looked.append(threading.Event())
                 threading.Thread(target=second, daemon=True).start()
-                time.sleep(0.3)
+                looked[0].wait(10)  # the second caller asks for the model's lock next
                 log.append("forker-leaves")
                 return [{"text": "ok"}]
             log.append("second-inside")
@@ -485,11 +484,11 @@ def test_a_call_made_while_the_interpreter_finalizes(fresh):
     assert proc.stdout.split() == ["[{'text':", "'ok'}]"]
 
 
-def test_start_interrupted_after_the_thread_started(drevant, engine, threads_on, monkeypatch):
+def test_start_interrupted_after_the_thread_started(drevant, engine, no_engine_thread, threads_on,
+                                                   monkeypatch):
     """A signal handler's exception in Thread.start()'s wait reaches that
-    caller only: the thread runs, and the calls others queued meanwhile run
-    on it."""
-    model = funasr.AutoModel(model="m")
+    caller only: the thread runs, and serves the model from then on."""
+    model = Counted(model="m")
     threads = []
 
     def respond(m, kwargs):
@@ -505,7 +504,7 @@ def test_start_interrupted_after_the_thread_started(drevant, engine, threads_on,
         original(thread)
         if thread.name == ENGINE_THREAD:
             others.set()
-            time.sleep(0.2)  # the other caller queues meanwhile
+            model.looked_up(2)  # the other caller queues now
             raise KeyboardInterrupt
 
     monkeypatch.setattr(threading.Thread, "start", start)
@@ -516,8 +515,11 @@ def test_start_interrupted_after_the_thread_started(drevant, engine, threads_on,
     (out,) = finished(other)
     assert out.get("result") == [{"text": "好"}]
     assert a.generate(LOUD) == [{"text": "好"}]
-    (engine_thread,) = set(threads)  # one thread for the model, the one started
-    assert engine_thread.name == ENGINE_THREAD and len(threads) == 2
+    # One engine thread for the model, the one started; the other caller's
+    # call ran on it (queued), or on its own thread (made before the engine
+    # thread served).
+    assert len(threads) == 2 and threads[1].name == ENGINE_THREAD
+    assert threads[0] in (threads[1], other[0])
 
 
 @pytest.mark.skipif(os.environ.get("DREVANT_SANITIZED") == "1",
@@ -561,3 +563,145 @@ def test_exit_with_engine_calls_running_and_callers_waiting(fresh, kind, clear_a
     for _ in range(3):
         proc = fresh(code, check=False)
         assert (proc.returncode, proc.stdout.split()) == (0, ["exiting"]), proc.stderr[-2000:]
+
+
+START_REFUSED = """
+    import dis, gc, signal, threading, weakref
+    import numpy as np
+    import funasr
+    import models.drevant as d
+    d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
+    d.set_engine_threads(True)
+
+    class Refused(OSError):
+        pass
+
+    asked, queued, refused = threading.Event(), threading.Event(), []
+    RealThread = threading.Thread
+
+    class Thread(RealThread):
+        def start(self):
+            if self.name == "models.drevant engine" and not refused:
+                asked.set()
+                # The main thread's call is queued on this worker (or ran on
+                # its own thread, not waiting for one that has not started).
+                assert queued.wait(10)
+                refused.append(Refused("no more threads"))
+                raise refused[0]
+            super().start()
+
+    def respond(m, kw):
+        if threading.current_thread() is threading.main_thread():
+            queued.set()
+        return [{"text": "ok"}]
+
+    threading.Thread = Thread
+    model = funasr.AutoModel(model="m")
+    model.respond = respond
+    gone = weakref.ref(model)
+    a, b = d.ParaformerStreamASR(), d.ParaformerStreamASR()
+    a.model = b.model = model
+    chunk = np.full(160, 0.5, np.float32)
+    errors = {}
+
+    def starter():
+        try:
+            a.generate(chunk)
+        except RuntimeError as e:
+            errors["starter"] = e
+
+    t = RealThread(target=starter)
+    t.start()
+    assert asked.wait(10)
+
+    def on_alarm(signum, frame):
+        # Checked from inside the member only while its call waits.
+        if frame.f_code.co_filename == "<models.drevant>" and \\
+                dis.opname[frame.f_code.co_code[frame.f_lasti]] == "CALL":
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            queued.set()
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        ran_here = b.generate(chunk) == [{"text": "ok"}]
+    except RuntimeError as e:
+        errors["queued"] = e
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    t.join(10)
+
+    def chain(e):
+        out = []
+        while e is not None:
+            out.append(e)
+            e = e.__cause__
+        return out
+
+    (cause,) = refused
+    starter, queued_ = chain(errors["starter"]), chain(errors.get("queued"))
+    print(starter[1:] == [cause])
+    if queued_:
+        print([type(e).__name__ for e in queued_], str(queued_[1]), queued_[2] is cause)
+    else:
+        print("ran here", ran_here)
+    print(b.generate(chunk) == [{"text": "ok"}])  # a new engine thread
+    # Every reference balances: the starter's error lives while something
+    # holds it, and not after.
+    kept = weakref.ref(cause)
+    del starter, queued_, errors, refused
+    gc.collect()
+    print(kept() is cause)
+    del cause
+    a.model = b.model = None
+    del model
+    funasr.engine.reset()
+    gc.collect()
+    print(kept() is None, gone() is None)
+"""
+
+
+def test_start_refused_while_another_caller_is_queued(fresh):
+    """Thread.start() fails while another caller calls the model: the starter
+    gets its error; the other caller, queued on the new worker, an error of
+    its own caused by the starter's (or, when it ran on its own thread, its
+    result); the model's next call gets a new thread, and every reference
+    balances."""
+    proc = fresh(START_REFUSED, check=False)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+    assert lines[1] in (
+        "['RuntimeError', 'RuntimeError', 'Refused'] the engine thread did not start True",
+        "ran here True")
+    assert lines[:1] + lines[2:] == ["True", "True", "True", "True True"]
+
+
+def test_a_worker_that_ends_before_the_call_is_queued_is_passed_over(drevant, engine,
+                                                                      no_engine_thread,
+                                                                      threads_on, monkeypatch):
+    """The new engine thread ends (idle) while Thread.start() is still under
+    way: the caller's call, not queued yet, goes to another engine thread."""
+    model = funasr.AutoModel(model="m")
+    ran_on = []
+    model.respond = lambda m, kwargs: ran_on.append(threading.current_thread()) or \
+        answer_for(kwargs)
+    gone = weakref.ref(model)
+    original, ended = threading.Thread.start, []
+
+    def start(thread):
+        original(thread)
+        if thread.name == ENGINE_THREAD and not ended:
+            thread.join(WAIT)  # its worker closes once idle
+            ended.append(not thread.is_alive())
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    stream = drevant.ParaformerStreamASR()
+    stream.model = model
+    assert stream.generate(LOUD) == [{"text": "好"}]
+    assert ended == [True]
+    (engine_thread,) = ran_on
+    assert engine_thread.name == ENGINE_THREAD and engine_thread.is_alive()
+    stream.model = None
+    del model
+    engine.reset()  # the stand-in keeps its models and their calls
+    gc.collect()
+    assert gone() is None

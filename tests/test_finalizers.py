@@ -46,6 +46,7 @@ EXIT_CASE = """
                 linger()
 
     V = contextvars.ContextVar("v")
+    left = threading.Event()  # the interrupted caller has gone
 
     def respond(model, kwargs):
         if WHERE == "error":
@@ -54,7 +55,8 @@ EXIT_CASE = """
             V.set(Held())
             return [{"text": "好。"}]
         if WHERE == "abandoned":
-            time.sleep(0.2)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGALRM)
+            left.wait(10)
         return Held([{"text": "好。"}])
 
     engine.respond = respond
@@ -65,11 +67,10 @@ EXIT_CASE = """
         def interrupt(signum, frame):
             raise KeyboardInterrupt
         signal.signal(signal.SIGALRM, interrupt)
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
         try:
             p.generate("好")
         except KeyboardInterrupt:
-            pass
+            left.set()
     else:
         threading.Thread(target=p.generate, args=("好",), daemon=True).start()
     print("exiting", started.wait(10))
@@ -101,7 +102,7 @@ def test_exit_while_a_release_runs_python_on_another_thread(fresh, where, switch
 # A finalizer, run when the engine thread lets go of what a call left
 # behind, calls the same model again: it must run at once on that thread.
 REENTRY_CASE = """
-    import contextvars, signal, threading, time
+    import contextvars, signal, threading
     import models.drevant as d
     from funasr import engine
     d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
@@ -110,26 +111,30 @@ REENTRY_CASE = """
     p = d.PunctuationModel()
     p.load()
     V = contextvars.ContextVar("v")
-    inner = []
+    inner, flushed, left = [], threading.Event(), threading.Event()
 
     class Flush(list):
         def __del__(self):
             inner.append(p.generate("内层"))
+            flushed.set()
 
     class FlushError(Exception):
         def __del__(self):
             inner.append(p.generate("内层"))
+            flushed.set()
 
     def respond(model, kwargs):
         if kwargs["input"] != "外层":
             return [{"text": kwargs["input"] + "。"}]
+        if WHAT != "context":
+            # Interrupts the caller while this call runs, and ends once it left.
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGALRM)
+            left.wait(10)
         if WHAT == "context":
             V.set(Flush())
         elif WHAT == "abandoned-error":
-            time.sleep(0.2)
             raise FlushError("boom")
         elif WHAT == "abandoned-result":
-            time.sleep(0.2)
             return Flush([{"text": "外层。"}])
         return [{"text": "外层。"}]
 
@@ -143,15 +148,12 @@ REENTRY_CASE = """
         def interrupt(signum, frame):
             raise KeyboardInterrupt
         signal.signal(signal.SIGALRM, interrupt)
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
         try:
             p.generate("外层")
         except KeyboardInterrupt:
-            pass
+            left.set()
         out = ["外层。"]
-    deadline = time.monotonic() + 10
-    while not inner and time.monotonic() < deadline:
-        time.sleep(0.01)
+    flushed.wait(10)
     later = []
     t = threading.Thread(target=lambda: later.append(p.generate("之后")), daemon=True)
     t.start()

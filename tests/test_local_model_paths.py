@@ -3,6 +3,7 @@ refused with FileNotFoundError before the engine is constructed, where the
 engine's own construction error would come from; hub names and paths that
 exist go to the engine as before."""
 import errno
+import os
 
 import numpy as np
 import pytest
@@ -113,3 +114,33 @@ def test_only_local_paths_that_name_nothing_are_refused(drevant, engine, tmp_pat
         asr = drevant.ParaformerStreamASR(model_path=reference)
         (built,) = engine.constructions
         assert dict(built)["model"] == reference and asr.model is not None
+
+
+DENIED_CASE = """
+    import os
+    import models.drevant as d
+    from funasr import engine
+    d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
+    path = %r
+    if os.geteuid() == 0:
+        os.seteuid(65534)  # root may look everywhere
+    try:
+        os.stat(path)
+    except PermissionError:
+        print("denied")
+    asr = d.ParaformerStreamASR(model_path=path)
+    print(dict(engine.constructions[0])["model"] == path, asr.model is not None)
+"""
+
+
+def test_a_path_it_may_not_look_up_goes_to_the_engine(tmp_path, fresh):
+    """A path the file system refuses to look up (no search permission on a
+    folder on the way) may well name a model: it counts as found."""
+    locked = tmp_path / "locked"
+    (locked / "model").mkdir(parents=True)
+    locked.chmod(0)
+    try:
+        proc = fresh(DENIED_CASE % str(locked / "model"))
+    finally:
+        locked.chmod(0o755)
+    assert proc.stdout.split() == ["denied", "True", "True"]

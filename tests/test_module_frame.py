@@ -250,11 +250,12 @@ def test_classes_created_through_the_base_metaclass(drevant):
 
 def test_default_objects_are_made_once(drevant):
     S = drevant.ParaformerStreamASR
-    chunk = S.__init__.__defaults__[4]
+    defaults = S.__init__.__defaults__
+    chunk = defaults[4]
     assert chunk == [0, 10, 5]
     a, b = S(), S()
     assert a.chunk_size is chunk and b.chunk_size is chunk
-    assert S.__init__.__defaults__ is S.__init__.__defaults__
+    assert S.__init__.__defaults__ is defaults  # constructions leave the defaults alone
 
 
 # -- argument conventions ----------------------------------------------------

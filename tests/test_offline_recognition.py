@@ -54,11 +54,11 @@ def test_first_generate_loads_and_calls_the_engine(O, drevant, engine, log, repa
     inst = O()
     result = inst.generate(AUDIO, is_final=False)
     assert result is items and repaired == items
-    assert log.messages() == [
-        "Loading FunASR offline model: paraformer-zh, v2.0.4, cpu, , , v2.0.4",
-        "Creating new FunASR offline model: paraformer-zh on cpu",
-        "FunASR offline model paraformer-zh loaded on cpu",
-        "Generating transcription with language: zh",
+    assert log.records == [
+        ("info", "Loading FunASR offline model: paraformer-zh, v2.0.4, cpu, , , v2.0.4"),
+        ("info", "Creating new FunASR offline model: paraformer-zh on cpu"),
+        ("info", "FunASR offline model paraformer-zh loaded on cpu"),
+        ("info", "Generating transcription with language: zh"),
     ]
     model, kwargs = engine.calls[0]
     assert model is inst.model
@@ -80,7 +80,7 @@ def test_engine_keywords_follow_mode_and_language(O, engine, log, repaired, enab
     assert keywords(engine) == expected
     sent = sent_kwargs(engine)
     assert sent["is_final"] is True and sent.get("sentence_timestamp", sent.get("return_raw_text"))
-    assert log.messages()[-1] == "Generating transcription with language: " + language
+    assert log.records[-1] == ("info", "Generating transcription with language: " + language)
 
 
 @pytest.mark.parametrize("answer", [[], None, "", 0])
@@ -94,7 +94,7 @@ def test_empty_engine_result(O, engine, log, repaired, answer):
     assert first is not answer
     assert inst.transcribe(AUDIO) == ""
     assert repaired == []
-    assert log.messages() == ["Generating transcription with language: zh"] * 3
+    assert log.records == [("info", "Generating transcription with language: zh")] * 3
 
 
 def test_speaker_segments_carry_repaired_values(O, engine, log, repaired):
@@ -110,7 +110,7 @@ def test_speaker_segments_carry_repaired_values(O, engine, log, repaired):
                                 {"spk": 0, "text": "世界", "start": 400, "end": 800}]
     assert [list(seg) for seg in item["spk_list"]] == [["spk", "text", "start", "end"]] * 2
     assert all(type(seg) is dict and seg is not s for seg, s in zip(item["spk_list"], sentences))
-    assert log.messages()[-1] == "Speaker segments detected: 2"
+    assert log.records[-1] == ("info", "Speaker segments detected: 2")
 
 
 def test_segment_defaults_and_reads_through_get(O, engine, repaired):
@@ -145,7 +145,7 @@ def test_items_without_sentences(O, engine, log, repaired, item, logged):
     log.clear()
     inst.generate(AUDIO)
     assert item == before
-    assert log.messages()[1:] == logged
+    assert log.records[1:] == [("info", m) for m in logged]
 
 
 def test_every_item_is_repaired_and_shaped(O, engine, log, repaired):
@@ -155,7 +155,8 @@ def test_every_item_is_repaired_and_shaped(O, engine, log, repaired):
     O(spk_model="cam++", enable_spk=True).generate(AUDIO)
     assert repaired == items
     assert [len(i.get("spk_list", [])) for i in items] == [1, 0, 2]
-    assert log.messages()[-2:] == ["Speaker segments detected: 1", "Speaker segments detected: 2"]
+    assert log.records[-2:] == [("info", "Speaker segments detected: 1"),
+                                ("info", "Speaker segments detected: 2")]
 
 
 def test_attached_speaker_model_without_speaker_mode(O, engine, repaired):
@@ -270,12 +271,12 @@ def test_stale_configuration_reloads_before_recognising(O, engine, log, repaired
     first = inst.model
     log.clear()
     inst.generate(AUDIO)   # unchanged: no load
-    assert log.messages() == ["Generating transcription with language: zh"]
+    assert log.records == [("info", "Generating transcription with language: zh")]
     inst.vad_model = "vad"
     inst.generate(AUDIO)
     assert inst.model is not first and engine.calls[-1][0] is inst.model
-    assert log.messages()[1] == ("Reloading FunASR offline model due to config change: "
-                                 "spk_model=")
+    assert log.records[1] == ("info", "Reloading FunASR offline model due to config change: "
+                                      "spk_model=")
 
 
 def test_no_engine_model_after_load_gives_an_empty_list(O, engine, log):

@@ -1,7 +1,6 @@
 """The offline recognizer's set-up: constructor, the two configuration keys,
 the class cache of engine models under its lock, _get_or_create_model and
 load() with its loaded/stale/unloaded states."""
-import sys
 import threading
 
 import pytest
@@ -57,7 +56,8 @@ def test_second_instance_and_second_load_share_without_constructing(O, engine, l
     second = O(language="en", vad_revision="v9", punc_revision="v8")
     second.load()
     assert second.model is first.model
-    assert log.messages() == ["Loading FunASR offline model: paraformer-zh, v2.0.4, cpu, en, , v2.0.4"]
+    assert log.records == [
+        ("info", "Loading FunASR offline model: paraformer-zh, v2.0.4, cpu, en, , v2.0.4")]
     assert len(engine.constructions) == 1
 
 
@@ -134,9 +134,10 @@ def test_sub_models_reach_the_engine_in_order(O, engine, log, kwargs, key, keywo
     assert engine.constructions == [keywords]
     assert list(O._model_cache) == [key] and inst._current_cache_key == key
     actual, device = keywords[0][1], keywords[2][1]
-    assert log.messages()[1:] == (["Creating new FunASR offline model: %s on %s" % (actual, device)]
-                                  + lines
-                                  + ["FunASR offline model %s loaded on %s" % (actual, device)])
+    assert log.records[1:] == [("info", m) for m in (
+        ["Creating new FunASR offline model: %s on %s" % (actual, device)]
+        + lines
+        + ["FunASR offline model %s loaded on %s" % (actual, device)])]
 
 
 def test_spk_revision_separates_models_with_identical_keywords(O, engine):
@@ -177,7 +178,7 @@ def test_instance_key_has_no_default_substitution(O, engine, log):
     inst.load()
     assert inst._current_cache_key == "____v2.0.4___ts"
     assert list(O._model_cache) == [DEFAULT_KEY]
-    assert log.messages()[0] == "Loading FunASR offline model: , , , , , v2.0.4"
+    assert log.records[0] == ("info", "Loading FunASR offline model: , , , , , v2.0.4")
     log.clear()
     inst.load()
     assert log.records == []
@@ -222,8 +223,8 @@ def test_changed_configuration_reloads(O, engine, log):
     assert inst._get_cache_key() != inst._current_cache_key   # stale
     log.clear()
     inst.load()
-    assert log.messages()[0] == ("Reloading FunASR offline model due to config change: "
-                                 "spk_model=eres2net")
+    assert log.records[0] == ("info", "Reloading FunASR offline model due to config change: "
+                                      "spk_model=eres2net")
     assert inst.model is not first
     assert engine.constructions[-1] == construction(spk_model="eres2net")
 
@@ -231,8 +232,8 @@ def test_changed_configuration_reloads(O, engine, log):
     log.clear()
     inst.load()
     assert inst.model is first and len(engine.constructions) == 2
-    assert log.messages() == ["Reloading FunASR offline model due to config change: "
-                              "spk_model=cam++"]
+    assert log.records == [("info", "Reloading FunASR offline model due to config change: "
+                                    "spk_model=cam++")]
 
 
 def test_changes_outside_the_key_keep_the_model(O, engine, log):
@@ -252,26 +253,8 @@ def test_host_dropping_the_model_acquires_again(O, engine, log):
     log.clear()
     inst.load()
     assert inst.model is first
-    assert log.messages() == ["Loading FunASR offline model: paraformer-zh, v2.0.4, cpu, , , v2.0.4"]
-
-
-def test_load_goes_through_the_instance(O):
-    calls = []
-
-    class Patched(O):
-        def _get_cache_key(self):
-            return "custom"
-
-        @classmethod
-        def _get_or_create_model(cls, *args, **kwargs):
-            calls.append((args, kwargs))
-            return "sentinel"
-
-    inst = Patched(*(["mt", "m", "p", "r", "d", "en", "s", "sp", "sr", False, "v", "vp", "vr",
-                      "c", "cp", "cr"]))
-    inst.load()
-    assert calls == [(("m", "r", "d", "s", "sr", "v", "vr", "c", "cr", "p", "sp", "vp", "cp"), {})]
-    assert inst.model == "sentinel" and inst._current_cache_key == "custom"
+    assert log.records == [
+        ("info", "Loading FunASR offline model: paraformer-zh, v2.0.4, cpu, , , v2.0.4")]
 
 
 @pytest.mark.parametrize("call, param", [
@@ -292,7 +275,8 @@ def test_load_with_a_non_str_attribute_fails_after_its_log_line(O, engine, log):
     inst.punc_model_path = None
     with pytest.raises(TypeError, match="argument 'punc_model_path' must be str, not NoneType"):
         inst.load()
-    assert log.messages() == ["Loading FunASR offline model: paraformer-zh, v2.0.4, cpu, , , v2.0.4"]
+    assert log.records == [
+        ("info", "Loading FunASR offline model: paraformer-zh, v2.0.4, cpu, , , v2.0.4")]
     assert inst.model is None and inst._current_cache_key is None and inst._is_loaded is False
     assert engine.constructions == []
 
@@ -311,8 +295,9 @@ def test_engine_constructor_failure_caches_nothing(O, engine, log):
         inst.load()
     assert O._model_cache == {} and not O._model_cache_lock.locked()
     assert inst.model is None and inst._current_cache_key is None and inst._is_loaded is False
-    assert log.messages()[1:] == ["Creating new FunASR offline model: paraformer-zh on cpu",
-                                  "Loading VAD model: vad", "Loading speaker model: cam++:v2.0.4"]
+    assert log.records[1:] == [("info", "Creating new FunASR offline model: paraformer-zh on cpu"),
+                               ("info", "Loading VAD model: vad"),
+                               ("info", "Loading speaker model: cam++:v2.0.4")]
     engine.on_construct = None
     inst.load()   # the next attempt constructs again
     assert inst.model is engine.built[0] and len(engine.constructions) == 2
@@ -329,39 +314,3 @@ def test_failing_logger_inside_the_lock_releases_it(O, drevant, engine, monkeypa
         O._get_or_create_model(vad_model="vad")
     assert not O._model_cache_lock.locked()
     assert engine.constructions == [] and O._model_cache == {}
-
-
-def test_one_construction_per_key_under_contention(O, engine):
-    barrier = threading.Barrier(6)
-    got = []
-
-    def worker():
-        inst = O(vad_model="vad")
-        barrier.wait()
-        inst.load()
-        got.append(inst.model)
-
-    threads = [threading.Thread(target=worker) for _ in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
-    assert len(engine.constructions) == 1
-    assert len(got) == 6 and all(m is got[0] for m in got)
-
-
-def test_repeated_set_up_does_not_leak(O):
-    for _ in range(100):
-        O(spk_model="a").load()
-    before = sys.getallocatedblocks()
-    for i in range(2000):
-        inst = O(spk_model="a", vad_model="v", enable_spk=True)
-        inst.load()
-        inst.spk_model = "b" if i % 2 else "a"
-        inst.load()
-        inst.device = None
-        try:
-            inst.load()
-        except TypeError:
-            pass
-    assert sys.getallocatedblocks() - before < 200

@@ -1,9 +1,6 @@
 """PunctuationModel: lazy loading through the class cache, the threshold by
 text length, the full stop added to text the engine left alone, and the
 fallback to the input text on every recognition error."""
-import sys
-import threading
-import time
 
 import pytest
 
@@ -117,26 +114,6 @@ def test_lock_and_cache_are_looked_up_through_the_instance(drevant, engine):
     assert drevant.PunctuationModel._model_cache == {}
 
 
-def test_lock_is_held_during_construction(drevant, engine):
-    held = []
-    engine.on_construct = lambda kw: held.append(drevant.PunctuationModel._cache_lock.locked())
-    drevant.PunctuationModel().load()
-    assert held == [True]
-    assert not drevant.PunctuationModel._cache_lock.locked()
-
-
-def test_concurrent_loads_construct_once(drevant, engine):
-    engine.on_construct = lambda kw: time.sleep(0.05)
-    models = [drevant.PunctuationModel() for _ in range(4)]
-    threads = [threading.Thread(target=m.load) for m in models]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert len(engine.built) == 1
-    assert all(m.model is engine.built[0] for m in models)
-
-
 @pytest.mark.parametrize("error", [ValueError("no weights"), KeyboardInterrupt()])
 @pytest.mark.parametrize("how", ["load", "generate"])
 def test_construction_failure_propagates_and_leaves_nothing(drevant, engine, log, how, error):
@@ -151,7 +128,7 @@ def test_construction_failure_propagates_and_leaves_nothing(drevant, engine, log
     assert p.model is None
     assert drevant.PunctuationModel._model_cache == {}
     assert not drevant.PunctuationModel._cache_lock.locked()
-    assert log.messages() == ["Loading punctuation model: " + DEFAULT_MODEL]
+    assert log.records == [("info", "Loading punctuation model: " + DEFAULT_MODEL)]
     assert engine.calls == []
     # The next attempt tries again.
     engine.on_construct = None
@@ -405,23 +382,3 @@ def test_failing_error_log_keeps_the_caught_error_as_context(punc, engine, dreva
     with pytest.raises(OSError) as info:
         punc.generate("天气")
     assert info.value.__context__ is cause
-
-
-def test_repeated_calls_do_not_leak(punc, engine, log):
-    def fail(model, kwargs):
-        raise ValueError("x")
-
-    responses = [echo, [{"text": "你好，"}], fail, [{"text": 5}], None]
-
-    def run(n):
-        for _ in range(n):
-            for r in responses:
-                engine.respond = r
-                punc.generate("你好")
-            engine.calls.clear()
-            log.clear()
-
-    run(200)
-    before = sys.getallocatedblocks()
-    run(2000)
-    assert sys.getallocatedblocks() - before < 200

@@ -82,6 +82,8 @@ def leak_cases(d):
     o_bad = O(spk_model="x", enable_spk=True)
     o_bad.load()
     o_bad.model = Instant(lambda: [{"text": "a", "timestamp": [[0, 1]], "sentence_info": [NoGet()]}])
+    o_none = O()
+    o_none.device = None
     toggle = O()
     flip = iter(range(10 ** 9))
 
@@ -95,6 +97,12 @@ def leak_cases(d):
     p_err = P()
     p_err.load()
     p_err.model = Instant(exc=lambda: ValueError("engine down"))
+    p_odd = {}
+    for name, answer in (("marked", [{"text": "你好，"}]), ("non-str", [{"text": 5}]),
+                         ("empty", None)):
+        p_odd[name] = P()
+        p_odd[name].load()
+        p_odd[name].model = Instant(answer)
     fix = O._fix_sentence_timestamps
     native = S.generate.__closure__[0].cell_contents
     return [
@@ -121,6 +129,7 @@ def leak_cases(d):
         ("offline cache key", o._get_cache_key, None),
         ("offline load unchanged", o.load, None),
         ("offline load reload", reload, None),
+        ("offline load non-str attribute", o_none.load, TypeError),
         ("offline generate speaker", lambda: o.generate(quiet), None),
         ("offline generate plain", lambda: o_plain.generate(quiet, language=""), None),
         ("offline generate engine error", lambda: o_err.generate(quiet), RuntimeError),
@@ -138,6 +147,9 @@ def leak_cases(d):
         ("punctuation load", p.load, None),
         ("punctuation generate", lambda: p.generate("你好"), None),
         ("punctuation fallback", lambda: p_err.generate("你好"), None),
+        ("punctuation marked text", lambda: p_odd["marked"].generate("你好"), None),
+        ("punctuation non-str text", lambda: p_odd["non-str"].generate("你好"), None),
+        ("punctuation empty result", lambda: p_odd["empty"].generate("你好"), None),
         ("punctuation arg error", lambda: p.generate(None), TypeError),
     ]
 
@@ -292,7 +304,7 @@ def test_interrupts_pass_through_unwrapped(drevant, monkeypatch, exc, where):
 
 # -- threads ----------------------------------------------------------------
 
-def test_threads_over_shared_engine_models(drevant, engine, monkeypatch):
+def test_threads_over_shared_engine_models(drevant, engine, monkeypatch, engine_threads):
     monkeypatch.setattr(drevant, "logger", Quiet())
     S, O, P = drevant.ParaformerStreamASR, drevant.ParaformerOfflineASR, drevant.PunctuationModel
     rng_lock = threading.Lock()

@@ -1,9 +1,10 @@
 """The streaming recognizer's set-up: constructor, the class cache of engine
 models under its lock, _get_or_create_model, load() and is_loaded."""
-import sys
 import threading
 
 import pytest
+
+from engine_calls import when_main_waits
 
 DEFAULT_KEY = "paraformer-zh-streaming_v2.0.4_cpu"
 
@@ -42,8 +43,8 @@ def test_constructor_acquires_with_its_configuration(drevant, engine, log, kwarg
     assert list(S._model_cache) == [key]
     assert S._model_cache[key] is inst.model
     assert engine.constructions == [construction_keywords(actual, revision, device)]
-    assert log.messages() == ["Creating new FunASR model: %s on %s" % (actual, device),
-                              "FunASR model %s loaded on %s" % (actual, device)]
+    assert log.records == [("info", "Creating new FunASR model: %s on %s" % (actual, device)),
+                           ("info", "FunASR model %s loaded on %s" % (actual, device))]
 
 
 def test_base_constructor_receives_keywords_in_order(drevant, monkeypatch):
@@ -130,21 +131,10 @@ def test_engine_constructor_failure_caches_nothing(drevant, engine, log):
         S(device="cuda")
     assert S._model_cache == {}
     assert not S._model_cache_lock.locked()
-    assert log.messages() == ["Creating new FunASR model: paraformer-zh-streaming on cuda"]
+    assert log.records == [("info", "Creating new FunASR model: paraformer-zh-streaming on cuda")]
     engine.on_construct = None
     assert S(device="cuda").model is engine.built[0]   # the next attempt constructs again
     assert len(engine.constructions) == 2
-
-
-@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
-def test_interrupts_in_construction_release_the_lock(drevant, engine, exc):
-    def fail(kwargs):
-        raise exc()
-
-    engine.on_construct = fail
-    with pytest.raises(exc):
-        drevant.ParaformerStreamASR()
-    assert not drevant.ParaformerStreamASR._model_cache_lock.locked()
 
 
 def test_failing_logger_releases_the_lock(drevant, engine, monkeypatch):
@@ -157,15 +147,6 @@ def test_failing_logger_releases_the_lock(drevant, engine, monkeypatch):
         drevant.ParaformerStreamASR()
     assert not drevant.ParaformerStreamASR._model_cache_lock.locked()
     assert engine.constructions == []
-
-
-def test_lock_is_held_during_construction(drevant, engine):
-    S = drevant.ParaformerStreamASR
-    seen = []
-    engine.on_construct = lambda kwargs: seen.append(S._model_cache_lock.locked())
-    S()
-    assert seen == [True]
-    assert not S._model_cache_lock.locked()
 
 
 def test_acquisitions_serialise_on_the_class_lock(drevant, engine):
@@ -185,32 +166,12 @@ def test_acquisitions_serialise_on_the_class_lock(drevant, engine):
     builder = threading.Thread(target=lambda: results.setdefault("new", S._get_or_create_model("b")))
     builder.start()
     assert constructing.wait(30)
-    reader = threading.Thread(target=lambda: results.setdefault("hit", S._get_or_create_model()))
-    reader.start()
-    reader.join(0.3)
-    assert reader.is_alive() and "hit" not in results   # blocked behind the construction
-    proceed.set()
+    # This thread's lookup waits for the class lock; the construction ends
+    # only then.
+    with when_main_waits(proceed.set) as waited:
+        assert S._get_or_create_model() is cached
     builder.join(30)
-    reader.join(30)
-    assert results["hit"] is cached and results["new"] is S._model_cache["b_v2.0.4_cpu"]
-
-
-def test_one_construction_per_key_under_contention(drevant, engine):
-    S = drevant.ParaformerStreamASR
-    barrier = threading.Barrier(8)
-    got = []
-
-    def worker():
-        barrier.wait()
-        got.append(S().model)
-
-    threads = [threading.Thread(target=worker) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
-    assert len(engine.constructions) == 1
-    assert len(got) == 8 and all(m is got[0] for m in got)
+    assert waited.is_set() and results["new"] is S._model_cache["b_v2.0.4_cpu"]
 
 
 def test_load_and_is_loaded(drevant, engine, log):
@@ -226,7 +187,8 @@ def test_load_and_is_loaded(drevant, engine, log):
     assert inst.is_loaded is True
     assert inst.model is S._model_cache["n2_r2_d2"]
     assert engine.constructions[-1] == construction_keywords("n2", "r2", "d2")
-    assert log.messages() == ["Creating new FunASR model: n2 on d2", "FunASR model n2 loaded on d2"]
+    assert log.records == [("info", "Creating new FunASR model: n2 on d2"),
+                           ("info", "FunASR model n2 loaded on d2")]
     # load() never replaces a held engine model.
     inst.model_name = "n3"
     inst.load()
@@ -264,31 +226,3 @@ def test_load_with_a_non_str_attribute_fails_at_the_boundary(drevant, engine):
     with pytest.raises(TypeError, match="argument 'device' must be str, not NoneType"):
         inst.load()
     assert inst.model is None
-
-
-def test_load_goes_through_the_instance(drevant):
-    calls = []
-
-    class Patched(drevant.ParaformerStreamASR):
-        @classmethod
-        def _get_or_create_model(cls, *args):
-            calls.append(args)
-            return "sentinel"
-
-    inst = Patched(model="a", revision="b", device="c", model_path="p")
-    assert inst.model == "sentinel"
-    assert calls == [("a", "b", "c", "p")]
-
-
-def test_repeated_construction_does_not_leak(drevant):
-    S = drevant.ParaformerStreamASR
-    for _ in range(200):
-        S()
-    before = sys.getallocatedblocks()
-    for _ in range(3000):
-        S(hotwords="a b", encoder_chunk_look_back=2.5).load()
-        try:
-            S(model=None)
-        except TypeError:
-            pass
-    assert sys.getallocatedblocks() - before < 200

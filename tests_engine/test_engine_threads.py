@@ -34,6 +34,7 @@ class Recorder:
         self.model = model
         self.inner = model.generate
         self.lock = threading.Lock()
+        self.arrived = threading.Condition(self.lock)  # notified at every entry
         self.calls = []
         self.inside = 0
         self.most = 0
@@ -42,6 +43,7 @@ class Recorder:
     def __call__(self, *args, **kwargs):
         with self.lock:
             self.calls.append((threading.get_ident(), id(kwargs.get("cache"))))
+            self.arrived.notify_all()
             self.inside += 1
             self.most = max(self.most, self.inside)
         try:
@@ -223,31 +225,40 @@ def test_switching_at_chunk_boundaries_of_live_streams(streams, recorder):
 
 
 def test_switching_while_streams_run(streams, recorder):
-    """A thread flips the switch every millisecond while the streams run
-    unsynchronised: calls made with it on and calls made with it off never
-    meet inside the model, and every stream gets its sequential results."""
+    """A thread flips the switch whenever a call has reached the model since
+    its last flip, while the streams run unsynchronised: calls made with it
+    on and calls made with it off never meet inside the model, and every
+    stream gets its sequential results."""
     recognizers, chunks, sequential = streams
     rec = recorder(recognizers[0].model)
     stop = threading.Event()
-    flips = []
 
     def toggler():
-        on = False
-        while not stop.wait(0.001):
+        on, seen = False, 0
+        while True:
+            with rec.arrived:
+                rec.arrived.wait_for(lambda: len(rec.calls) > seen or stop.is_set())
+                seen = len(rec.calls)
+            if stop.is_set():
+                return
             on = not on
             drevant.set_engine_threads(on)
-            flips.append(on)
 
     flipper = threading.Thread(target=toggler)
     flipper.start()
     try:
-        results, _ = on_threads(
+        results, callers = on_threads(
             STREAMS, lambda i: [step(recognizers[i], c, f) for c, f in chunks[i]])
     finally:
         stop.set()
+        with rec.arrived:
+            rec.arrived.notify_all()
         flipper.join()
     mixed = [i for i in range(STREAMS) if results[i] != sequential[i]]
     assert not mixed, "streams %s differ from their sequential results" % mixed
-    assert len(flips) > 10, "the switch hardly moved while the streams ran"
     assert rec.most == 1, "%d calls were inside the engine model at once" % rec.most
-    assert len(rec.take()) == STREAMS * CHUNKS
+    calls = rec.take()
+    assert len(calls) == STREAMS * CHUNKS
+    threads = {ident for ident, _ in calls}
+    assert threads & set(callers) and threads - set(callers), \
+        "the calls did not run both on their callers' threads and on an engine thread"

@@ -2,7 +2,7 @@
 download attempt and nothing written under the model hub's cache."""
 import os
 import pathlib
-import time
+import socket
 
 import pytest
 from modelscope.hub.utils.utils import get_cache_dir
@@ -31,13 +31,30 @@ FLOWS = {
 }
 
 
+@pytest.fixture
+def network(monkeypatch):
+    """Every name lookup and connection attempted, each refused."""
+    attempts = []
+
+    def refuse(what):
+        def attempt(*args, **kwargs):
+            attempts.append((what, args[:2]))
+            raise OSError("no network in this test")
+        return attempt
+
+    monkeypatch.setattr(socket, "getaddrinfo", refuse("getaddrinfo"))
+    monkeypatch.setattr(socket.socket, "connect", refuse("connect"))
+    monkeypatch.setattr(socket.socket, "connect_ex", refuse("connect_ex"))
+    return attempts
+
+
 @pytest.mark.parametrize("flow", FLOWS.values(), ids=FLOWS.keys())
-def test_mistyped_path_refused_without_the_network(model_dirs, hub_cache, tmp_path, flow):
+def test_mistyped_path_refused_without_the_network(model_dirs, hub_cache, network, tmp_path,
+                                                   flow):
     typo = str(tmp_path / "paraformer-typo")
-    t0 = time.monotonic()
     with pytest.raises(FileNotFoundError) as info:
         flow(typo, model_dirs)
-    assert time.monotonic() - t0 < 0.5
+    assert network == []
     assert info.value.filename == typo
     assert files_under(hub_cache) == []
     assert not os.path.exists(typo)
