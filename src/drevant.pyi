@@ -15,7 +15,7 @@ from velk_asr_log import logger as logger  # type: ignore[import-untyped, import
 class ParaformerStreamASR(BaseASR):  # type: ignore[misc, unused-ignore]
     """FunASR streaming ASR model."""
 
-    #: prefix stream
+    #: prefix stream, header stream_asr.h
 
     _model_cache: Dict[str, AutoModel]
     _model_cache_lock: threading.Lock
@@ -99,7 +99,7 @@ class ParaformerStreamASR(BaseASR):  # type: ignore[misc, unused-ignore]
 class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
     """FunASR offline ASR model."""
 
-    #: prefix offline
+    #: prefix offline, header offline_asr.h
 
     _model_cache: Dict[str, AutoModel]
     _model_cache_lock: threading.Lock
@@ -228,7 +228,7 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
 class PunctuationModel:
     """FunASR punctuation model for post-processing."""
 
-    #: prefix punc
+    #: prefix punc, header punctuation.h
 
     _model_cache: Dict[str, AutoModel]
     _cache_lock: threading.Lock

@@ -135,8 +135,7 @@ bool run_imports(PyObject *globals) {
 // The module-level switches of the engine threads (engine_call.h) and of
 // stream batching (stream_batching.h), as the type stub declares them.
 
-#define DREVANT_MEMBERS_module
-#include "drevant_members.h"
+#include "module.h"
 
 Ref set_engine_threads_impl(const Def &, bool enabled) {
     set_engine_threads_enabled(enabled);

@@ -104,8 +104,7 @@ Ref default_model_type(PyObject *globals) {
     return value;
 }
 
-#define DREVANT_MEMBERS_ParaformerOfflineASR
-#include "drevant_members.h"
+#include "offline_asr.h"
 
 // ---------------------------------------------------------------------------
 // Sentence timestamp repair.

@@ -42,8 +42,7 @@ namespace {
 
 // The members as the type stub declares them: the typed bodies' prototypes
 // and the thunks that call them, parameter tables and specs.
-#define DREVANT_MEMBERS_PunctuationModel
-#include "drevant_members.h"
+#include "punctuation.h"
 
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.

@@ -76,8 +76,7 @@ namespace {
 
 // The members as the type stub declares them: the typed bodies' prototypes
 // and the thunks that call them, parameter tables and specs.
-#define DREVANT_MEMBERS_ParaformerStreamASR
-#include "drevant_members.h"
+#include "stream_asr.h"
 
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.
