@@ -1,8 +1,8 @@
 // The module's binding layer.
 //
 // A member of a class is declared once, as data: a FuncSpec with its name,
-// qualified name, doc string, a table of parameters (name, declared type,
-// annotation text, default) and its return convention. The members' data is
+// qualified name, doc string, a table of parameters (name, annotation text,
+// default), its generated thunk and its return convention. The members' data is
 // generated from the type stub (tools/gen_members.py). Each member becomes a
 // Python function made from a one-line forwarding def with the member's own
 // parameter list, whose body passes its arguments on to the native body it
