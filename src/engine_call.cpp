@@ -9,7 +9,9 @@
 //   the hub's mutex, by the methods of Worker and Job alone. A worker ends by
 //   closing itself, under the mutex and with the interpreter lock, when its
 //   queue is empty; a caller queues only on a worker that is not closed, and
-//   looks for (or makes) another one otherwise;
+//   looks for (or makes) another one otherwise, and only on a worker whose
+//   thread serves already, or that it made itself: a call made while the
+//   thread is being made runs on its own thread (queue_job);
 // - waits on the condition variables are made with the interpreter lock
 //   released, and the mutex is never held while asking for the interpreter
 //   lock or running Python code: no reference is let go of under it (what
@@ -173,18 +175,6 @@ public:
 
     // --- The caller's side, with the interpreter lock.
 
-    // Queued to Done with `error`: no worker will run it. A job its caller
-    // withdrew meanwhile keeps no error (let go of by the caller of fail).
-    void fail(Ref &&error) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::Queued) {
-            return;
-        }
-        state_ = State::Done;
-        outcome_.error = std::move(error);  // into an empty Ref
-        done_.notify_all();
-    }
-
     // Whether it is done, after waiting for it up to one slice; the mutex is
     // held by `lock`, the interpreter lock released.
     bool wait_slice(std::unique_lock<std::mutex> &lock) {
@@ -235,8 +225,7 @@ struct Worker {
     std::atomic<std::size_t> queued{0};  // the queue's length, readable without the mutex
     std::condition_variable wake;
 
-    // Takes job out of the queue (where fail_queued may have taken it
-    // already), the mutex held. The caller still holds the job: erasing the
+    // Takes job out of the queue, the mutex held. The caller still holds the job: erasing the
     // queue's copy frees nothing.
     void remove(const Job *job) {
         const auto it =
@@ -525,33 +514,16 @@ bool started_anyway(Hub &h, Worker &w) {
     return started;
 }
 
-// Fails the jobs that other callers queued for a worker whose thread did not
-// start, each with a RuntimeError of its own caused by the error set now
-// (which stays set, for this caller).
-void fail_queued(Hub &h, Worker &w) {
-    PyObject *error = PyErr_GetRaisedException();
-    std::deque<std::shared_ptr<Job>> failed;
-    {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        failed.swap(w.queue);
-        w.queued.store(0, std::memory_order_release);
-    }
-    for (const std::shared_ptr<Job> &job : failed) {
-        Ref own = Ref::steal(
-            PyObject_CallFunction(PyExc_RuntimeError, "s", "the engine thread did not start"));
-        if (!own) {
-            own = Ref::steal(PyErr_GetRaisedException());
-        } else {
-            PyException_SetCause(own.get(), Py_NewRef(error));
-        }
-        job->fail(std::move(own));
-    }
-    PyErr_SetRaisedException(error);
-}
-
-// model's worker, made with its thread when it has none; null with an
-// exception set.
-std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model) {
+// model's worker, made with its thread when it has none (`made` then); null
+// with an exception set.
+//
+// Making the thread runs Python code on this thread (threading's own, and
+// whatever a collection or a signal handler runs meanwhile), and the new
+// thread runs some before it serves: a call made there into the same model
+// finds its worker listed but not started, and must not wait for it
+// (queue_job).
+std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model, bool &made) {
+    made = false;
     for (const std::shared_ptr<Worker> &w : h.workers) {
         if (w->model == model) {
             return w;
@@ -559,33 +531,43 @@ std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model) {
     }
     auto w = std::make_shared<Worker>(model);
     h.workers.push_back(w);
-    // Thread.start() waits for the thread with the interpreter lock
-    // released: other callers may find the worker and queue jobs meanwhile.
     if (!start_thread(h, w)) {
         if (!started_anyway(h, *w)) {
             remove_worker(h, w.get());
-            fail_queued(h, *w);
         }
-        return {};  // this caller gets the error; the others' jobs go on
+        return {};  // this caller gets the error
     }
+    made = true;
     return w;
 }
 
+// How queue_job placed a job.
+enum class Queued : std::uint8_t { Failed, OnWorker, RunHere };
+
 // Queues job on the worker of its model and waits for its first slice, all
-// without the interpreter lock; the worker that takes it, or null with an
-// exception set. A worker that closed meanwhile is passed over for a new one.
-std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool &done) {
+// without the interpreter lock. A worker that closed meanwhile is passed
+// over for a new one. On a worker whose thread is being made, only its maker
+// queues (Thread.start() has returned for it): for any other call, made
+// while the thread is made or by the new thread before it serves, the
+// worker may only start once that call returns, so it runs here (RunHere,
+// nothing queued). Failed with an exception set.
+Queued queue_job(Hub &h, const std::shared_ptr<Job> &job, bool &done,
+                 std::shared_ptr<Worker> &worker) {
     for (;;) {
-        std::shared_ptr<Worker> w = worker_for(h, job->model.get());
+        bool made = false;
+        std::shared_ptr<Worker> w = worker_for(h, job->model.get(), made);
         if (!w) {
-            return {};
+            return Queued::Failed;
         }
         bool queued = false;
+        bool not_started = false;
         bool no_memory = false;
         Py_BEGIN_ALLOW_THREADS
         {
             std::unique_lock<std::mutex> lock(h.mutex);
-            if (!w->closed) {
+            if (!w->started && !made && !w->closed) {
+                not_started = true;
+            } else if (!w->closed) {
                 try {
                     w->queue.push_back(job);
                     w->queued.store(w->queue.size(), std::memory_order_release);
@@ -604,10 +586,14 @@ std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool 
         Py_END_ALLOW_THREADS
         if (no_memory) {
             PyErr_NoMemory();
-            return {};
+            return Queued::Failed;
+        }
+        if (not_started) {
+            return Queued::RunHere;
         }
         if (queued) {
-            return w;
+            worker = std::move(w);
+            return Queued::OnWorker;
         }
     }
 }
@@ -626,10 +612,11 @@ Ref hand_over(PyObject *model, PyObject *generate, const CallArgs &args) {
     job->context = Ref::steal(PyContext_CopyCurrent());
     job->stack_room = stack_room();
     bool done = false;
-    const std::shared_ptr<Worker> w = job->context ? queue_job(h, job, done) : nullptr;
-    if (!w) {
+    std::shared_ptr<Worker> w;
+    const Queued queued = job->context ? queue_job(h, job, done, w) : Queued::Failed;
+    if (queued != Queued::OnWorker) {
         job->drop_call();  // never queued
-        return {};
+        return queued == Queued::RunHere ? call_here(model, generate, args) : Ref();
     }
     if (!done && !job->wait(*w)) {
         return {};
