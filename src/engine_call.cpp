@@ -466,7 +466,40 @@ PyObject *worker_main(PyObject *capsule, PyObject *) {
 
 PyMethodDef worker_def = {"engine_thread", worker_main, METH_NOARGS, nullptr};
 
-// Starts w's thread: threading.Thread(target=..., name=..., daemon=True).
+// The stack of every engine thread, whatever threading.stack_size() the host
+// set for its own threads: the engine's calls, and re-entries from them, run
+// there.
+constexpr long kEngineStack = 8L * 1024 * 1024;
+
+// Sets threading.stack_size (`size_of`) to kEngineStack for the thread about
+// to start; the size the host had set, or null with an exception set. A
+// platform that cannot set it leaves it as it was.
+Ref own_stack_size(PyObject *size_of) {
+    Ref ours = Ref::steal(PyLong_FromLong(kEngineStack));
+    Ref host = ours ? call(size_of, ours.get()) : Ref();
+    if (!host && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        host = call(size_of);
+    }
+    return host;
+}
+
+// Puts the host's stack size back once the thread started. One that the host
+// set meanwhile (on another thread, while Thread.start() waited) stays.
+bool put_back_stack_size(PyObject *size_of, PyObject *host) {
+    Ref now = call(size_of, host);
+    if (!now) {
+        return false;
+    }
+    const long was = PyLong_AsLong(now.get());
+    if (was == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    return was == kEngineStack || static_cast<bool>(call(size_of, now.get()));
+}
+
+// Starts w's thread: threading.Thread(target=..., name=..., daemon=True), on
+// a stack of kEngineStack bytes.
 bool start_thread(Hub &h, const std::shared_ptr<Worker> &w) {
     auto *ref = new (std::nothrow) WorkerRef{&h, w};
     if (ref == nullptr) {
@@ -489,7 +522,22 @@ bool start_thread(Hub &h, const std::shared_ptr<Worker> &w) {
     Ref thread = thread_type ? call(thread_type.get(), kw<"target">(target.get()),
                                     kw<"name">(K.engine_thread_name), kw<"daemon">(Py_True))
                              : Ref();
-    return thread && call_method(thread.get(), N.start);
+    if (!thread) {
+        return false;
+    }
+    const Ref size_of = Ref::steal(PyObject_GetAttrString(threading.get(), "stack_size"));
+    const Ref host_size = size_of ? own_stack_size(size_of.get()) : Ref();
+    if (!host_size) {
+        return false;
+    }
+    const bool started = static_cast<bool>(call_method(thread.get(), N.start));
+    PyObject *error = PyErr_GetRaisedException();
+    const bool put_back = put_back_stack_size(size_of.get(), host_size.get());
+    if (error != nullptr) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(error);
+    }
+    return started && put_back;
 }
 
 // After Thread.start() raised: whether w's thread runs all the same (the
