@@ -78,3 +78,60 @@ def test_call_while_engine_thread_is_made(fresh, kind, where):
     proc = fresh(START_CASE % (kind, where), check=False)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.split("\n")[:2] == ["outer True", "nested True"], proc.stdout
+
+
+# A signal handler that calls a model every 200 us while the main thread's
+# calls re-enter another model deeply, from before either has an engine
+# thread.
+ALARM_CASE = """
+    import faulthandler, signal, time
+    import numpy as np
+    import models.drevant as d
+    from funasr import engine
+    faulthandler.dump_traceback_later(20, exit=True)
+    d.logger = type("Q", (), {"info": lambda s, m: None, "error": lambda s, m: None})()
+    d.set_engine_threads(True)
+    s = d.ParaformerStreamASR()
+    p = d.PunctuationModel()
+    p.load()
+    chunk = np.full(160, 0.5, np.float32)
+    depth = [0]
+
+    def respond(model, kw):
+        if "punc_threshold" in kw:
+            return [{"text": kw["input"] + "。"}]
+        depth[0] += 1
+        if depth[0] < 40:
+            s.generate(chunk)
+        return [{"text": "好"}]
+
+    engine.respond = respond
+    calls = [0]
+
+    def handler(sig, frame):
+        calls[0] += 1
+        try:
+            p.generate("终")
+        except RecursionError:
+            pass
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+    end = time.monotonic() + 0.3
+    try:
+        while time.monotonic() < end:
+            depth[0] = 0
+            try:
+                s.generate(chunk)
+            except (RuntimeError, RecursionError):
+                pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    print("ok", calls[0] > 0)
+"""
+
+
+def test_signal_handler_calls_while_engine_threads_come_and_go(fresh):
+    proc = fresh(ALARM_CASE, check=False)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == ["ok", "True"]
