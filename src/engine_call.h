@@ -5,7 +5,8 @@
 // - off (the default): on the caller's thread, under the model's own lock
 //   (engine_lock.h);
 // - on: on the model's own engine thread. Each engine model object in use
-//   has one, a daemon thread made by the model's first call, which runs the
+//   has one, a daemon thread made by the model's first call (on a stack of
+//   its own size, not the host's threading.stack_size()), which runs the
 //   model's calls one at a time in arrival order, under the same lock, each
 //   in a copy of its caller's contextvars context. The caller waits with the
 //   interpreter lock released and receives the engine's result, or the

@@ -58,9 +58,9 @@ SMALL_THREAD = SETUP + """
 @pytest.mark.parametrize("switch", [False, True], ids=["off", "on"])
 @pytest.mark.parametrize("kind", ["stream", "offline", "punctuation"])
 def test_small_thread_stacks_answer(fresh, kind, switch):
-    proc = fresh(SMALL_THREAD % (kind, switch, 2), check=False)
+    proc = fresh(SMALL_THREAD % (kind, switch, 1), check=False)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.split("\n")[:5] == ["answered 2"] * 5
+    assert proc.stdout.split("\n")[:5] == ["answered 1"] * 5
 
 
 def test_small_thread_stack_deep_reentry_ends_in_recursion_error(fresh):
