@@ -9,9 +9,9 @@
 //   the hub's mutex, by the methods of Worker and Job alone. A worker ends by
 //   closing itself, under the mutex and with the interpreter lock, when its
 //   queue is empty; a caller queues only on a worker that is not closed, and
-//   looks for (or makes) another one otherwise, and only on a worker whose
-//   thread serves already, or that it made itself: a call made while the
-//   thread is being made runs on its own thread (queue_job);
+//   looks for (or makes) another one otherwise. A call made while a thread
+//   is being made, on the thread making it or on the new thread before it
+//   serves, runs at once on its own thread (worker_for, queue_job);
 // - waits on the condition variables are made with the interpreter lock
 //   released, and the mutex is never held while asking for the interpreter
 //   lock or running Python code: no reference is let go of under it (what
@@ -175,6 +175,18 @@ public:
 
     // --- The caller's side, with the interpreter lock.
 
+    // Queued to Done with `error`: no worker will run it. A job its caller
+    // withdrew meanwhile keeps no error (let go of by the caller of fail).
+    void fail(Ref &&error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::Queued) {
+            return;
+        }
+        state_ = State::Done;
+        outcome_.error = std::move(error);  // into an empty Ref
+        done_.notify_all();
+    }
+
     // Whether it is done, after waiting for it up to one slice; the mutex is
     // held by `lock`, the interpreter lock released.
     bool wait_slice(std::unique_lock<std::mutex> &lock) {
@@ -218,14 +230,16 @@ private:
 struct Worker {
     explicit Worker(PyObject *m) noexcept : model(m) {}
 
-    PyObject *const model;  // the key; never followed
+    PyObject *const model;         // the key; never followed
+    const void *thread = nullptr;  // its threading.Thread object, once made; never followed
     std::deque<std::shared_ptr<Job>> queue;
     bool started = false;                // its thread runs
     bool closed = false;                 // ended (or never started): takes no more jobs
     std::atomic<std::size_t> queued{0};  // the queue's length, readable without the mutex
     std::condition_variable wake;
 
-    // Takes job out of the queue, the mutex held. The caller still holds the job: erasing the
+    // Takes job out of the queue (where fail_queued may have taken it
+    // already), the mutex held. The caller still holds the job: erasing the
     // queue's copy frees nothing.
     void remove(const Job *job) {
         const auto it =
@@ -525,6 +539,7 @@ bool start_thread(Hub &h, const std::shared_ptr<Worker> &w) {
     if (!thread) {
         return false;
     }
+    w->thread = thread.get();
     const Ref size_of = Ref::steal(PyObject_GetAttrString(threading.get(), "stack_size"));
     const Ref host_size = size_of ? own_stack_size(size_of.get()) : Ref();
     if (!host_size) {
@@ -562,14 +577,37 @@ bool started_anyway(Hub &h, Worker &w) {
     return started;
 }
 
+// Fails the jobs that other callers queued for a worker whose thread did not
+// start, each with a RuntimeError of its own caused by the error set now
+// (which stays set, for this caller).
+void fail_queued(Hub &h, Worker &w) {
+    PyObject *error = PyErr_GetRaisedException();
+    std::deque<std::shared_ptr<Job>> failed;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        failed.swap(w.queue);
+        w.queued.store(0, std::memory_order_release);
+    }
+    for (const std::shared_ptr<Job> &job : failed) {
+        Ref own = Ref::steal(
+            PyObject_CallFunction(PyExc_RuntimeError, "s", "the engine thread did not start"));
+        if (!own) {
+            own = Ref::steal(PyErr_GetRaisedException());
+        } else {
+            PyException_SetCause(own.get(), Py_NewRef(error));
+        }
+        job->fail(std::move(own));
+    }
+    PyErr_SetRaisedException(error);
+}
+
 // model's worker, made with its thread when it has none (`made` then); null
 // with an exception set.
 //
 // Making the thread runs Python code on this thread (threading's own, and
-// whatever a collection or a signal handler runs meanwhile), and the new
-// thread runs some before it serves: a call made there into the same model
-// finds its worker listed but not started, and must not wait for it
-// (queue_job).
+// whatever a collection or a signal handler runs meanwhile): it counts as
+// inside an engine call, so that a call made there runs at once instead of
+// waiting for the thread this frame has not started.
 std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model, bool &made) {
     made = false;
     for (const std::shared_ptr<Worker> &w : h.workers) {
@@ -577,16 +615,45 @@ std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model, bool &made) {
             return w;
         }
     }
+    const Inside making;
     auto w = std::make_shared<Worker>(model);
     h.workers.push_back(w);
+    // Thread.start() waits for the thread with the interpreter lock
+    // released: other callers may find the worker and queue jobs meanwhile.
     if (!start_thread(h, w)) {
         if (!started_anyway(h, *w)) {
             remove_worker(h, w.get());
+            fail_queued(h, *w);
         }
-        return {};  // this caller gets the error
+        return {};  // this caller gets the error; the others' jobs go on
     }
     made = true;
     return w;
+}
+
+// Whether this thread is w's own, still in threading's start of it (a
+// collection or a profiling hook there, before it serves): its outermost
+// frame is w's Thread object's.
+bool on_thread_of(const Worker &w) {
+    Ref frame =
+        Ref::steal(reinterpret_cast<PyObject *>(PyThreadState_GetFrame(PyThreadState_Get())));
+    while (frame) {
+        Ref back = Ref::steal(reinterpret_cast<PyObject *>(
+            PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.get()))));
+        if (!back) {
+            break;
+        }
+        frame = std::move(back);
+    }
+    if (!frame || w.thread == nullptr) {
+        return false;
+    }
+    Ref self = Ref::steal(PyFrame_GetVar(reinterpret_cast<PyFrameObject *>(frame.get()), N.self));
+    if (!self) {
+        PyErr_Clear();  // no `self` there: not a thread's start
+        return false;
+    }
+    return self.get() == w.thread;
 }
 
 // How queue_job placed a job.
@@ -594,11 +661,9 @@ enum class Queued : std::uint8_t { Failed, OnWorker, RunHere };
 
 // Queues job on the worker of its model and waits for its first slice, all
 // without the interpreter lock. A worker that closed meanwhile is passed
-// over for a new one. On a worker whose thread is being made, only its maker
-// queues (Thread.start() has returned for it): for any other call, made
-// while the thread is made or by the new thread before it serves, the
-// worker may only start once that call returns, so it runs here (RunHere,
-// nothing queued). Failed with an exception set.
+// over for a new one. A call made on the worker's own thread before it
+// serves runs here (RunHere, nothing queued): the thread could only serve
+// once that call returned. Failed with an exception set.
 Queued queue_job(Hub &h, const std::shared_ptr<Job> &job, bool &done,
                  std::shared_ptr<Worker> &worker) {
     for (;;) {
@@ -607,15 +672,22 @@ Queued queue_job(Hub &h, const std::shared_ptr<Job> &job, bool &done,
         if (!w) {
             return Queued::Failed;
         }
+        if (!made) {
+            bool started;
+            {
+                std::lock_guard<std::mutex> lock(h.mutex);
+                started = w->started;
+            }
+            if (!started && on_thread_of(*w)) {
+                return Queued::RunHere;
+            }
+        }
         bool queued = false;
-        bool not_started = false;
         bool no_memory = false;
         Py_BEGIN_ALLOW_THREADS
         {
             std::unique_lock<std::mutex> lock(h.mutex);
-            if (!w->started && !made && !w->closed) {
-                not_started = true;
-            } else if (!w->closed) {
+            if (!w->closed) {
                 try {
                     w->queue.push_back(job);
                     w->queued.store(w->queue.size(), std::memory_order_release);
@@ -635,9 +707,6 @@ Queued queue_job(Hub &h, const std::shared_ptr<Job> &job, bool &done,
         if (no_memory) {
             PyErr_NoMemory();
             return Queued::Failed;
-        }
-        if (not_started) {
-            return Queued::RunHere;
         }
         if (queued) {
             worker = std::move(w);

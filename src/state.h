@@ -31,7 +31,7 @@ struct Registry;  // engine_lock.cpp
     X(abs) X(int16) X(float32) X(float64) X(ndarray) X(np) X(logger) X(ModelType)            \
     X(AutoModel) X(normalize_audio) X(PARAFORMER_FUNASR) X(threading) X(Lock) X(timestamp)   \
     X(text) X(sentence_info) X(spk_list) X(spk) X(start) X(end) X(_model_cache)              \
-    X(_model_cache_lock) X(_cache_lock) X(strip) X(replace) X(lower) X(Thread) X(isspace)    \
+    X(_model_cache_lock) X(_cache_lock) X(strip) X(replace) X(lower) X(Thread) X(isspace) X(self)    \
     X(isfinite) X(count_nonzero) X(kind)
 // clang-format on
 
