@@ -16,10 +16,11 @@
 // call that had not started is withdrawn, one that had runs to its end and
 // its result is dropped.
 //
-// A call made while its model's engine thread is being made (by a collection
-// or a signal handler, on the thread that makes it or on the new thread before
-// it serves) runs at once on its own thread, under the model's lock: the
-// thread could only start once that call returned.
+// A call made while an engine thread is being made, on the thread that makes
+// it (by a collection or a signal handler) or on the new thread before it
+// serves (a profiling hook, say), runs at once on its own thread, under the
+// called model's lock: the engine thread could only serve once that call
+// returned. Other threads' calls queue for it as ever.
 //
 // Whatever the switch, a call made from inside an engine call (on an engine
 // thread, or on a caller's thread inside a call it runs itself) runs at once
