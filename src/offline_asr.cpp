@@ -241,12 +241,21 @@ Ref offline_init(const Call &c) {
 
 // Step 3 of _get_or_create_model: constructs the engine model of one
 // configuration (class lock held) and stores it in the class cache under key.
-bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyObject *actual,
-                            PyObject *revision, PyObject *device, PyObject *actual_spk,
-                            PyObject *spk_revision, PyObject *actual_vad, PyObject *actual_punc) {
+//
+// The four references as the configuration gives them, and as the engine
+// gets them (local_model resolved them); the log lines keep the former.
+struct References {
+    PyObject *model, *spk, *vad, *punc;
+};
+
+bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key,
+                            const References &actual, const References &for_engine,
+                            PyObject *revision, PyObject *device, PyObject *spk_revision) {
+    PyObject *const actual_spk = actual.spk, *const actual_vad = actual.vad,
+                    *const actual_punc = actual.punc;
     if (!log(globals, N.info,
-             Ref::steal(PyUnicode_FromFormat("Creating new FunASR offline model: %U on %U", actual,
-                                             device)))) {
+             Ref::steal(PyUnicode_FromFormat("Creating new FunASR offline model: %U on %U",
+                                             actual.model, device)))) {
         return false;
     }
     const bool vad = PyUnicode_GET_LENGTH(actual_vad) > 0;
@@ -276,10 +285,11 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
         return false;
     }
     // The fixed keywords, then each attached sub-model.
-    Ref model = call(engine.get(), kw<"model">(actual), kw<"model_revision">(revision),
-                     kw<"device">(device), kw<"disable_update">(Py_True), kw<"timestamp">(Py_True),
-                     kw_if<"vad_model">(vad, actual_vad), kw_if<"punc_model">(punc, actual_punc),
-                     kw_if<"spk_model">(spk, actual_spk));
+    Ref model =
+        call(engine.get(), kw<"model">(for_engine.model), kw<"model_revision">(revision),
+             kw<"device">(device), kw<"disable_update">(Py_True), kw<"timestamp">(Py_True),
+             kw_if<"vad_model">(vad, for_engine.vad), kw_if<"punc_model">(punc, for_engine.punc),
+             kw_if<"spk_model">(spk, for_engine.spk));
     if (!model) {
         return false;
     }
@@ -287,9 +297,9 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
     if (!store || PyObject_SetItem(store.get(), key, model.get()) < 0) {
         return false;
     }
-    return log(
-        globals, N.info,
-        Ref::steal(PyUnicode_FromFormat("FunASR offline model %U loaded on %U", actual, device)));
+    return log(globals, N.info,
+               Ref::steal(PyUnicode_FromFormat("FunASR offline model %U loaded on %U", actual.model,
+                                               device)));
 }
 
 Ref offline_get_or_create_model(const Call &c) {
@@ -315,13 +325,21 @@ Ref offline_get_or_create_model(const Call &c) {
     }
     // Steps 3 and 4.
     return acquire_cached(cls, key.get(), [&] {
-        using local_model::found;
-        return found("model_path", c[A::model_path], "model", model_name.get()) &&
-               found("vad_model_path", c[A::vad_model_path], "vad_model", c[A::vad_model]) &&
-               found("punc_model_path", c[A::punc_model_path], "punc_model", c[A::punc_model]) &&
-               found("spk_model_path", c[A::spk_model_path], "spk_model", c[A::spk_model]) &&
-               construct_engine_model(cls, globals, key.get(), actual, revision.get(), device.get(),
-                                      actual_spk, spk_revision, actual_vad, actual_punc);
+        using local_model::for_engine;
+        Ref model = for_engine("model_path", c[A::model_path], "model", model_name.get());
+        Ref vad =
+            model ? for_engine("vad_model_path", c[A::vad_model_path], "vad_model", c[A::vad_model])
+                  : Ref();
+        Ref punc = vad ? for_engine("punc_model_path", c[A::punc_model_path], "punc_model",
+                                    c[A::punc_model])
+                       : Ref();
+        Ref spk =
+            punc ? for_engine("spk_model_path", c[A::spk_model_path], "spk_model", c[A::spk_model])
+                 : Ref();
+        return spk && construct_engine_model(cls, globals, key.get(),
+                                             {actual, actual_spk, actual_vad, actual_punc},
+                                             {model.get(), spk.get(), vad.get(), punc.get()},
+                                             revision.get(), device.get(), spk_revision);
     });
 }
 
