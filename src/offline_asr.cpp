@@ -190,12 +190,21 @@ Ref offline_init_impl(const Def &def, PyObject *self, PyObject *model_type, PyOb
 
 // Step 3 of _get_or_create_model: constructs the engine model of one
 // configuration (class lock held) and stores it in the class cache under key.
-bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyObject *actual,
-                            PyObject *revision, PyObject *device, PyObject *actual_spk,
-                            PyObject *spk_revision, PyObject *actual_vad, PyObject *actual_punc) {
+//
+// The four references as the configuration gives them, and as the engine
+// gets them (local_model resolved them); the log lines keep the former.
+struct References {
+    PyObject *model, *spk, *vad, *punc;
+};
+
+bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key,
+                            const References &actual, const References &for_engine,
+                            PyObject *revision, PyObject *device, PyObject *spk_revision) {
+    PyObject *const actual_spk = actual.spk, *const actual_vad = actual.vad,
+                    *const actual_punc = actual.punc;
     if (!log(globals, N.info,
-             Ref::steal(PyUnicode_FromFormat("Creating new FunASR offline model: %U on %U", actual,
-                                             device)))) {
+             Ref::steal(PyUnicode_FromFormat("Creating new FunASR offline model: %U on %U",
+                                             actual.model, device)))) {
         return false;
     }
     const bool vad = PyUnicode_GET_LENGTH(actual_vad) > 0;
@@ -225,10 +234,11 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
         return false;
     }
     // The fixed keywords, then each attached sub-model.
-    Ref model = call(engine.get(), kw<"model">(actual), kw<"model_revision">(revision),
-                     kw<"device">(device), kw<"disable_update">(Py_True), kw<"timestamp">(Py_True),
-                     kw_if<"vad_model">(vad, actual_vad), kw_if<"punc_model">(punc, actual_punc),
-                     kw_if<"spk_model">(spk, actual_spk));
+    Ref model =
+        call(engine.get(), kw<"model">(for_engine.model), kw<"model_revision">(revision),
+             kw<"device">(device), kw<"disable_update">(Py_True), kw<"timestamp">(Py_True),
+             kw_if<"vad_model">(vad, for_engine.vad), kw_if<"punc_model">(punc, for_engine.punc),
+             kw_if<"spk_model">(spk, for_engine.spk));
     if (!model) {
         return false;
     }
@@ -236,9 +246,9 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
     if (!store || PyObject_SetItem(store.get(), key, model.get()) < 0) {
         return false;
     }
-    return log(
-        globals, N.info,
-        Ref::steal(PyUnicode_FromFormat("FunASR offline model %U loaded on %U", actual, device)));
+    return log(globals, N.info,
+               Ref::steal(PyUnicode_FromFormat("FunASR offline model %U loaded on %U", actual.model,
+                                               device)));
 }
 
 // vad_revision and punc_revision are taken and left unread: neither enters
@@ -269,13 +279,18 @@ Ref offline_get_or_create_model_impl(const Def &def, PyObject *cls, PyObject *mo
     }
     // Steps 3 and 4.
     return acquire_cached(cls, key.get(), [&] {
-        using local_model::found;
-        return found("model_path", model_path, "model", name.get()) &&
-               found("vad_model_path", vad_model_path, "vad_model", vad_model) &&
-               found("punc_model_path", punc_model_path, "punc_model", punc_model) &&
-               found("spk_model_path", spk_model_path, "spk_model", spk_model) &&
-               construct_engine_model(cls, globals, key.get(), actual, rev.get(), dev.get(),
-                                      actual_spk, spk_revision, actual_vad, actual_punc);
+        using local_model::for_engine;
+        Ref model = for_engine("model_path", model_path, "model", name.get());
+        Ref vad =
+            model ? for_engine("vad_model_path", vad_model_path, "vad_model", vad_model) : Ref();
+        Ref punc =
+            vad ? for_engine("punc_model_path", punc_model_path, "punc_model", punc_model) : Ref();
+        Ref spk =
+            punc ? for_engine("spk_model_path", spk_model_path, "spk_model", spk_model) : Ref();
+        return spk && construct_engine_model(cls, globals, key.get(),
+                                             {actual, actual_spk, actual_vad, actual_punc},
+                                             {model.get(), spk.get(), vad.get(), punc.get()},
+                                             rev.get(), dev.get(), spk_revision);
     });
 }
 

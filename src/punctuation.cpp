@@ -73,9 +73,13 @@ bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
     if (!device) {
         return false;
     }
-    Ref built =
-        call(engine.get(), kw<"model">(model_name.get()), kw<"model_revision">(revision.get()),
-             kw<"device">(device.get()), kw<"disable_update">(Py_True));
+    // The name read now, as the engine gets it (expanded from a home
+    // directory); load() refused one that names nothing before the log line.
+    Ref for_engine = local_model::for_engine("model", model_name.get());
+    Ref built = for_engine ? call(engine.get(), kw<"model">(for_engine.get()),
+                                  kw<"model_revision">(revision.get()), kw<"device">(device.get()),
+                                  kw<"disable_update">(Py_True))
+                           : Ref();
     if (!built || !setattr(self, N.model, built.get())) {
         return false;
     }
@@ -128,7 +132,7 @@ Ref punc_load_impl(const Def &def, PyObject *self) {
             if (!cached || !setattr(self, N.model, cached.get())) {
                 return {};
             }
-        } else if (!local_model::found("model", name.get()) ||
+        } else if (!local_model::for_engine("model", name.get()) ||
                    !construct_model(self, globals, key.get())) {
             return {};
         }

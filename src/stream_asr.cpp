@@ -131,8 +131,10 @@ Ref stream_init_impl(const Def &def, PyObject *self, PyObject *model, PyObject *
 
 // Step 3 of _get_or_create_model: logs, constructs the engine model and
 // stores it in cls._model_cache under key. Runs with the class lock held.
+// The engine gets `for_engine`, the reference `actual` as local_model
+// resolved it; the log lines keep `actual`.
 bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyObject *actual,
-                            PyObject *revision, PyObject *device) {
+                            PyObject *for_engine, PyObject *revision, PyObject *device) {
     if (!log(globals, N.info,
              Ref::steal(
                  PyUnicode_FromFormat("Creating new FunASR model: %U on %U", actual, device)))) {
@@ -142,7 +144,7 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
     if (!engine) {
         return false;
     }
-    Ref model = call(engine.get(), kw<"model">(actual), kw<"model_revision">(revision),
+    Ref model = call(engine.get(), kw<"model">(for_engine), kw<"model_revision">(revision),
                      kw<"device">(device), kw<"disable_update">(Py_True), kw<"log_level">(N.info));
     if (!model) {
         return false;
@@ -172,8 +174,9 @@ Ref stream_get_or_create_model_impl(const Def &def, PyObject *cls, PyObject *mod
     }
     // Steps 3 and 4.
     Ref model = acquire_cached(cls, key.get(), [&] {
-        return local_model::found("model_path", model_path, "model", name.get()) &&
-               construct_engine_model(cls, globals, key.get(), actual, rev.get(), dev.get());
+        Ref for_engine = local_model::for_engine("model_path", model_path, "model", name.get());
+        return for_engine && construct_engine_model(cls, globals, key.get(), actual,
+                                                    for_engine.get(), rev.get(), dev.get());
     });
     // Step 5, after the class lock: whether the model's calls may share
     // engine passes, decided now when they could.

@@ -4,6 +4,7 @@ engine's own construction error would come from; hub names and paths that
 exist go to the engine as before."""
 import errno
 import os
+import pwd
 
 import numpy as np
 import pytest
@@ -54,13 +55,28 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("path", [MISSING, "./paraformer-typo", "../paraformer-typo",
-                                  "/models/a\0b", "/models/\udcff"],
-                         ids=["absolute", "./", "../", "NUL", "surrogate"])
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A home directory of the running user's (HOME) with models/m in it, and
+    beside it a loop of symbolic links."""
+    home = tmp_path / "home"
+    (home / "models" / "m").mkdir(parents=True)
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
+    monkeypatch.setenv("HOME", str(home))
+    return home
+
+
+@pytest.mark.parametrize("path", [
+    MISSING, "./paraformer-typo", "../paraformer-typo", "/models/a\0b", "/models/\udcff",
+    "~/models/missing", "~no-such-user-of-this-host/models/m", "{tmp}/loop", "{tmp}/loop/m",
+    "/tmp/" + "n" * 256, "/" + "d/" * 2100,
+], ids=["absolute", "./", "../", "NUL", "surrogate", "home", "unknown user", "symlink loop",
+        "through a loop", "name part too long", "path too long"])
 @pytest.mark.parametrize("acquire, cls_name, keyword, setting, other",
                          CASES.values(), ids=CASES.keys())
-def test_missing_local_path_refused_before_the_engine(drevant, engine, log, acquire, cls_name,
-                                                      keyword, setting, other, path):
+def test_missing_local_path_refused_before_the_engine(drevant, engine, log, home, acquire,
+                                                      cls_name, keyword, setting, other, path):
+    path = path.format(tmp=home.parent)
     cls = getattr(drevant, cls_name)
     with pytest.raises(FileNotFoundError) as info:
         acquire(drevant, **other, **{keyword: path})
@@ -95,7 +111,7 @@ def test_path_that_appears_later_is_constructed(drevant, engine, log, tmp_path, 
 @pytest.mark.parametrize("reference, refused", [
     ("paraformer-zh-streaming", False), ("iic/speech_paraformer-typo", False),
     ("models/paraformer-typo", False), (".paraformer", False), ("..", False),
-    ("~/models/paraformer", False), ("{tmp}/file", False), ("{tmp}/dir", False),
+    ("{tmp}/file", False), ("{tmp}/dir", False),
     ("{tmp}/link", False), ("{tmp}/dangling", True), ("{tmp}/dir/missing", True),
     ("{tmp}/file/missing", True),
 ])
@@ -144,3 +160,35 @@ def test_a_path_it_may_not_look_up_goes_to_the_engine(tmp_path, fresh):
     finally:
         locked.chmod(0o755)
     assert proc.stdout.split() == ["denied", "True", "True"]
+
+
+@pytest.mark.parametrize("acquire, cls_name, keyword, setting, other",
+                         CASES.values(), ids=CASES.keys())
+def test_home_directory_reference_is_expanded_for_the_engine(drevant, engine, log, home,
+                                                             acquire, cls_name, keyword,
+                                                             setting, other):
+    cls = getattr(drevant, cls_name)
+    acquire(drevant, **other, **{keyword: "~/models/m"})
+    (built,) = engine.constructions
+    assert str(home / "models" / "m") in dict(built).values()
+    assert "~/models/m" not in dict(built).values()
+    # The configuration's own text stays in the key and the log lines.
+    (key,) = cls._model_cache
+    assert "~/models/m" in key and str(home) not in key
+    info = log.messages("info")
+    assert any("~/models/m" in m for m in info) and not any(str(home) in m for m in info)
+
+
+@pytest.mark.parametrize("reference, expanded", [
+    ("~", "{home}"), ("~/models/m", "{home}/models/m"), ("~/models//m/", "{home}/models//m/"),
+    ("~{user}", "{user_home}"),
+])
+def test_home_directory_forms(drevant, engine, home, reference, expanded):
+    user = pwd.getpwuid(os.getuid())
+    if not os.path.isdir(user.pw_dir):
+        pytest.skip("the user's home directory does not exist")
+    fill = {"home": home, "user": user.pw_name, "user_home": user.pw_dir}
+    asr = drevant.ParaformerStreamASR(model_path=reference.format(**fill))
+    (built,) = engine.constructions
+    assert dict(built)["model"] == expanded.format(**fill)
+    assert asr.model_path == reference.format(**fill)

@@ -290,6 +290,41 @@ def test_non_finite_chunk_from_a_normaliser_override(drevant, engine, answer):
     assert engine.calls == []
 
 
+@pytest.mark.parametrize("is_final", [False, True], ids=["not final", "final"])
+@pytest.mark.parametrize("chunk, count", [
+    (np.ma.array([0.5, np.nan, 0.2], mask=[0, 1, 0]), 1),
+    (np.ma.array([0.5, np.inf, np.nan, 0.2], mask=[0, 1, 1, 0]), 2),
+    (np.ma.array([0.5, np.nan, 0.2], mask=[0, 0, 0]), 1),
+    (np.ma.array([0.5j, np.nan, 0.2], mask=[0, 1, 0]), 1),
+], ids=["NaN masked", "two masked", "NaN unmasked", "complex"])
+def test_masked_chunk_counted_the_same_final_or_not(drevant, engine, answer, is_final, chunk,
+                                                    count):
+    class Custom(drevant.ParaformerStreamASR):
+        def _normalize_audio(self, audio):
+            return chunk
+
+    with pytest.raises(ValueError, match=r"holds %d NaN or infinite samples" % count):
+        Custom().generate(np.zeros(3), is_final)
+    assert engine.calls == []
+
+
+@pytest.mark.parametrize("is_final", [False, True], ids=["not final", "final"])
+@pytest.mark.parametrize("chunk", [
+    np.array([0.5, 2 ** 70, -3], dtype=object),
+    np.array([0.5, float("nan")], dtype=object),
+    np.array([2 ** 40, -7], dtype=np.int64),
+    np.array([True, False]),
+], ids=["object, large int", "object, NaN", "int64", "bool"])
+@pytest.mark.filterwarnings("ignore:invalid value encountered")
+def test_chunk_that_is_not_float_reaches_the_engine(drevant, engine, answer, is_final, chunk):
+    class Custom(drevant.ParaformerStreamASR):
+        def _normalize_audio(self, audio):
+            return chunk
+
+    assert Custom().generate(np.zeros(3), is_final) is answer
+    assert sent(engine)["input"] is chunk
+
+
 @pytest.mark.parametrize("dtype, quiet", [
     (np.int16, 327), (np.float32, np.float32(0.0099)), (np.float64, 0.0099)])
 def test_dropped_chunk_allocates_no_result(asr, engine, dtype, quiet):

@@ -48,13 +48,45 @@ def network(monkeypatch):
     return attempts
 
 
+# Paths that name nothing, or that the file system cannot look up.
+TYPOS = {
+    "missing": lambda tmp: str(tmp / "paraformer-typo"),
+    "symlink loop": lambda tmp: str(tmp / "loop" / "paraformer"),
+    "name part too long": lambda tmp: str(tmp / ("n" * 256)),
+    "home directory": lambda tmp: "~/paraformer-typo",
+}
+
+
+@pytest.mark.parametrize("typo", TYPOS.values(), ids=TYPOS.keys())
 @pytest.mark.parametrize("flow", FLOWS.values(), ids=FLOWS.keys())
 def test_mistyped_path_refused_without_the_network(model_dirs, hub_cache, network, tmp_path,
-                                                   flow):
-    typo = str(tmp_path / "paraformer-typo")
+                                                   monkeypatch, flow, typo):
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    typo = typo(tmp_path)
     with pytest.raises(FileNotFoundError) as info:
         flow(typo, model_dirs)
     assert network == []
     assert info.value.filename == typo
     assert files_under(hub_cache) == []
-    assert not os.path.exists(typo)
+
+
+HOME_FLOWS = {
+    "stream": lambda d: drevant.ParaformerStreamASR(model_path=d["stream"]),
+    "offline, vad, punctuation": lambda d: drevant.ParaformerOfflineASR(
+        model_path=d["offline"], vad_model_path=d["vad"], punc_model_path=d["punc"]).load(),
+    "punctuation": lambda d: drevant.PunctuationModel(model=d["punc"]).load(),
+}
+
+
+@pytest.mark.parametrize("flow", HOME_FLOWS.values(), ids=HOME_FLOWS.keys())
+def test_home_directory_path_loads_the_model(model_dirs, hub_cache, tmp_path, monkeypatch, flow):
+    """Models named from the home directory: the engine gets the expanded
+    paths and loads them."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    for kind, path in model_dirs.items():
+        (home / kind).symlink_to(path)
+    flow({kind: "~/" + kind for kind in model_dirs})
+    assert files_under(hub_cache) == []

@@ -328,10 +328,38 @@ int all_finite(PyObject *globals, PyObject *x) {
     return 0;
 }
 
+// Whether x holds float or complex samples (its dtype's kind is "f" or
+// "c"), the only ones the finiteness check is for: 1, 0 (anything else,
+// also what has no dtype), or -1 on error.
+int float_samples(PyObject *x) {
+    Ref dtype = getattr(x, N.dtype);
+    Ref kind = dtype ? getattr(dtype.get(), N.kind) : Ref();
+    if (!kind) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyUnicode_Check(kind.get())) {
+        return 0;
+    }
+    return PyUnicode_CompareWithASCIIString(kind.get(), "f") == 0 ||
+           PyUnicode_CompareWithASCIIString(kind.get(), "c") == 0;
+}
+
+// Whether the peak np.max(np.abs(x)) was taken over every sample of x, so
+// that a finite peak means finite samples: x is exactly an ndarray (the
+// peak of a masked array skips what it masks).
+bool peak_reads_every_sample(PyObject *x) {
+    return g_audio.numpy != nullptr && PyArray_CheckExact(x);
+}
+
 // Flattening, the silence gate and the finiteness check on whatever the
 // normaliser returned, the first two as the Python recipe does them: 1 with
 // the chunk in `chunk`, 0 when the gate drops it, -1 on error (the
-// ValueError of a chunk that is not all finite included).
+// ValueError of float or complex samples that are not all finite included;
+// samples of any other kind are not checked).
 int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
     Ref ndim = getattr(x.get(), N.ndim);
     if (!ndim) {
@@ -347,6 +375,7 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
             return -1;
         }
     }
+    Ref peak;
     if (!is_final) {
         // An empty chunk is silence; anything without a size goes on to the peak.
         Ref size = getattr(x.get(), N.size);
@@ -363,7 +392,7 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
         Ref max = np_attr(globals, N.max);
         Ref abs = max ? np_attr(globals, N.abs) : Ref();
         Ref magnitudes = abs ? call(abs.get(), x.get()) : Ref();
-        Ref peak = magnitudes ? call(max.get(), magnitudes.get()) : Ref();
+        peak = magnitudes ? call(max.get(), magnitudes.get()) : Ref();
         if (!peak) {
             return -1;
         }
@@ -371,12 +400,22 @@ int flatten_and_gate(PyObject *globals, Ref x, bool is_final, Ref &chunk) {
         if (quiet != 0) {
             return quiet < 0 ? -1 : 0;
         }
+    }
+    const int floats = float_samples(x.get());
+    if (floats <= 0) {
+        if (floats < 0) {
+            return -1;
+        }
+        chunk = std::move(x);
+        return 1;
+    }
+    if (peak && peak_reads_every_sample(x.get())) {
         // A finite peak: every sample is finite.
         const int ok = finite(globals, peak.get());
-        if (ok != 0) {
-            if (ok < 0) {
-                return -1;
-            }
+        if (ok < 0) {
+            return -1;
+        }
+        if (ok) {
             chunk = std::move(x);
             return 1;
         }

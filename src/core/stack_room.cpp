@@ -19,13 +19,26 @@ namespace drevant {
 
 namespace {
 
-constexpr std::size_t kMinReserve = 64 * 1024;
+// The room kept free below the last level that runs: a quarter of the
+// stack, at least what one level needs and at most kMaxReserve.
+//
+// What one level needs below the check: the member's body with the
+// interpreter's frames under it and over the next member's check (a
+// re-entry), or its error handling (a log line, the exception raised from
+// the engine's). bench/stack_use.py measures it on the engine stand-in: at
+// most about 5.5 KB on 3.12 and 5.6 KB on 3.13 (the offline generate with
+// its repair; ctypes' own frames above the figures add 1 to 2 KB). Twice
+// the worst of that, rounded up, leaves a thread of 32 KiB (the smallest
+// the interpreter makes) room to answer a call, as plain Python does there.
+constexpr std::size_t kLevelNeed = 16 * 1024;
 constexpr std::size_t kMaxReserve = 256 * 1024;
 
-// The lowest usable address of this thread's stack (stacks grow down on every
-// platform the module builds for) plus the room to keep above it.
+// This thread's stack (stacks grow down on every platform the module builds
+// for) and the lowest address a level may start at.
 struct Bounds {
-    std::uintptr_t floor = 0;  // lowest address plus the reserve; 0: unknown
+    std::uintptr_t low = 0;    // the lowest usable address; 0: unknown
+    std::uintptr_t high = 0;   // one past the highest
+    std::uintptr_t floor = 0;  // low plus the reserve (or a StackBudget's floor)
     bool known = false;
 };
 
@@ -71,7 +84,9 @@ const Bounds &bounds() noexcept {
         std::uintptr_t low = 0;
         std::size_t size = 0;
         if (read_stack(low, size)) {
-            b.floor = low + std::clamp(size / 4, kMinReserve, kMaxReserve);
+            b.low = low;
+            b.high = low + size;
+            b.floor = low + std::clamp(size / 4, kLevelNeed, kMaxReserve);
         }
     }
     return b;
@@ -90,23 +105,33 @@ inline std::uintptr_t frame_here() noexcept {
 #endif
 }
 
+// Whether `here` lies on the stack whose bounds were read for this thread:
+// code running on another one (a coroutine's or fiber's stack, made with
+// makecontext/swapcontext) has bounds the module does not know.
+inline bool on_own_stack(const Bounds &b, std::uintptr_t here) noexcept {
+    return here >= b.low && here < b.high;
+}
+
 bool stack_has_room() noexcept {
-    const std::uintptr_t floor = bounds().floor;
-    return floor == 0 || frame_here() >= floor;
+    const Bounds &b = bounds();
+    const std::uintptr_t here = frame_here();
+    // Off its own stack the check stands aside; the interpreter's own
+    // limit still applies.
+    return b.floor == 0 || here >= b.floor || !on_own_stack(b, here);
 }
 
 std::size_t stack_room() noexcept {
-    const std::uintptr_t floor = bounds().floor;
+    const Bounds &b = bounds();
     const std::uintptr_t here = frame_here();
-    if (floor == 0) {
+    if (b.floor == 0 || !on_own_stack(b, here)) {
         return SIZE_MAX;
     }
-    return here > floor ? here - floor : 0;
+    return here > b.floor ? here - b.floor : 0;
 }
 
 StackBudget::StackBudget(std::size_t room) noexcept : saved_(bounds().floor) {
     const std::uintptr_t here = frame_here();
-    if (saved_ != 0 && room != SIZE_MAX) {
+    if (saved_ != 0 && room != SIZE_MAX && on_own_stack(t_bounds, here)) {
         t_bounds.floor = std::max(saved_, here > room ? here - room : here);
     }
 }

@@ -14,14 +14,16 @@
 namespace drevant {
 
 // Whether this thread's stack has more room left below the caller's frame
-// than the reserve kept free on it: a quarter of the stack, at least 64 KiB
-// and at most 256 KiB. The thread's stack bounds are found once per thread;
-// a thread whose bounds cannot be read always has room.
+// than the reserve kept free on it: a quarter of the stack, at least what
+// one level of a re-entry needs (measured, see stack_room.cpp) and at most
+// 256 KiB. The thread's stack bounds are found once per thread; a thread
+// whose bounds cannot be read, and a frame outside them (on a coroutine's or
+// a fiber's own stack), always have room.
 bool stack_has_room() noexcept;
 
 // The bytes this thread may still use below the caller's frame before it
 // reaches the reserve (0 when there are none); SIZE_MAX when its bounds are
-// unknown.
+// unknown or the frame lies outside them.
 std::size_t stack_room() noexcept;
 
 // While it lives, the thread may use at most `room` bytes below the frame

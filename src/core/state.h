@@ -30,8 +30,8 @@ class KeywordTuples;
     X(AutoModel) X(normalize_audio) X(PARAFORMER_FUNASR) X(threading) X(Lock) X(timestamp)   \
     X(text) X(sentence_info) X(spk_list) X(spk) X(start) X(end) X(_model_cache)              \
     X(_model_cache_lock) X(_cache_lock) X(strip) X(replace) X(lower) X(Thread) X(isspace)    \
-    X(isfinite) X(count_nonzero) X(warning) X(input) X(is_final) X(plan) X(check)      \
-    X(run) X(modules)
+    X(isfinite) X(count_nonzero) X(warning) X(input) X(is_final) X(plan) X(check)           \
+    X(run) X(modules) X(self) X(kind)
 // clang-format on
 
 // Interned (and so immortal) strings, made once per process (support.h: N).

@@ -9,7 +9,9 @@
 //   the hub's mutex, by the methods of Worker and Job alone. A worker ends by
 //   closing itself, under the mutex and with the interpreter lock, when its
 //   queue is empty; a caller queues only on a worker that is not closed, and
-//   looks for (or makes) another one otherwise;
+//   looks for (or makes) another one otherwise. A call made while a thread
+//   is being made, on the thread making it or on the new thread before it
+//   serves, runs at once on its own thread (worker_for, queue_job);
 // - waits on the condition variables are made with the interpreter lock
 //   released, and the mutex is never held while asking for the interpreter
 //   lock or running Python code: no reference is let go of under it (what
@@ -248,7 +250,8 @@ private:
 struct Worker {
     explicit Worker(PyObject *m) noexcept : model(m) {}
 
-    PyObject *const model;  // the key; never followed
+    PyObject *const model;         // the key; never followed
+    const void *thread = nullptr;  // its threading.Thread object, once made; never followed
     std::deque<std::shared_ptr<Job>> queue;
     bool started = false;                // its thread runs
     bool closed = false;                 // ended (or never started): takes no more jobs
@@ -825,7 +828,40 @@ PyObject *worker_main(PyObject *capsule, PyObject *) {
 
 PyMethodDef worker_def = {"engine_thread", worker_main, METH_NOARGS, nullptr};
 
-// Starts w's thread: threading.Thread(target=..., name=..., daemon=True).
+// The stack of every engine thread, whatever threading.stack_size() the host
+// set for its own threads: the engine's calls, and re-entries from them, run
+// there.
+constexpr long kEngineStack = 8L * 1024 * 1024;
+
+// Sets threading.stack_size (`size_of`) to kEngineStack for the thread about
+// to start; the size the host had set, or null with an exception set. A
+// platform that cannot set it leaves it as it was.
+Ref own_stack_size(PyObject *size_of) {
+    Ref ours = Ref::steal(PyLong_FromLong(kEngineStack));
+    Ref host = ours ? call(size_of, ours.get()) : Ref();
+    if (!host && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        host = call(size_of);
+    }
+    return host;
+}
+
+// Puts the host's stack size back once the thread started. One that the host
+// set meanwhile (on another thread, while Thread.start() waited) stays.
+bool put_back_stack_size(PyObject *size_of, PyObject *host) {
+    Ref now = call(size_of, host);
+    if (!now) {
+        return false;
+    }
+    const long was = PyLong_AsLong(now.get());
+    if (was == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    return was == kEngineStack || static_cast<bool>(call(size_of, now.get()));
+}
+
+// Starts w's thread: threading.Thread(target=..., name=..., daemon=True), on
+// a stack of kEngineStack bytes.
 bool start_thread(Hub &h, const std::shared_ptr<Worker> &w) {
     auto *ref = new (std::nothrow) WorkerRef{&h, w};
     if (ref == nullptr) {
@@ -848,7 +884,23 @@ bool start_thread(Hub &h, const std::shared_ptr<Worker> &w) {
     Ref thread = thread_type ? call(thread_type.get(), kw<"target">(target.get()),
                                     kw<"name">(K.engine_thread_name), kw<"daemon">(Py_True))
                              : Ref();
-    return thread && call_method(thread.get(), N.start);
+    if (!thread) {
+        return false;
+    }
+    w->thread = thread.get();
+    const Ref size_of = Ref::steal(PyObject_GetAttrString(threading.get(), "stack_size"));
+    const Ref host_size = size_of ? own_stack_size(size_of.get()) : Ref();
+    if (!host_size) {
+        return false;
+    }
+    const bool started = static_cast<bool>(call_method(thread.get(), N.start));
+    PyObject *error = PyErr_GetRaisedException();
+    const bool put_back = put_back_stack_size(size_of.get(), host_size.get());
+    if (error != nullptr) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(error);
+    }
+    return started && put_back;
 }
 
 // After Thread.start() raised: whether w's thread runs all the same (the
@@ -897,14 +949,21 @@ void fail_queued(Hub &h, Worker &w) {
     PyErr_SetRaisedException(error);
 }
 
-// model's worker, made with its thread when it has none; null with an
-// exception set.
-std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model) {
+// model's worker, made with its thread when it has none (`made` then); null
+// with an exception set.
+//
+// Making the thread runs Python code on this thread (threading's own, and
+// whatever a collection or a signal handler runs meanwhile): it counts as
+// inside an engine call, so that a call made there runs at once instead of
+// waiting for the thread this frame has not started.
+std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model, bool &made) {
+    made = false;
     for (const std::shared_ptr<Worker> &w : h.workers) {
         if (w->model == model) {
             return w;
         }
     }
+    const Inside making;
     auto w = std::make_shared<Worker>(model);
     h.workers.push_back(w);
     // Thread.start() waits for the thread with the interpreter lock
@@ -916,17 +975,60 @@ std::shared_ptr<Worker> worker_for(Hub &h, PyObject *model) {
         }
         return {};  // this caller gets the error; the others' jobs go on
     }
+    made = true;
     return w;
 }
 
+// Whether this thread is w's own, still in threading's start of it (a
+// collection or a profiling hook there, before it serves): its outermost
+// frame is w's Thread object's.
+bool on_thread_of(const Worker &w) {
+    Ref frame =
+        Ref::steal(reinterpret_cast<PyObject *>(PyThreadState_GetFrame(PyThreadState_Get())));
+    while (frame) {
+        Ref back = Ref::steal(reinterpret_cast<PyObject *>(
+            PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.get()))));
+        if (!back) {
+            break;
+        }
+        frame = std::move(back);
+    }
+    if (!frame || w.thread == nullptr) {
+        return false;
+    }
+    Ref self = Ref::steal(PyFrame_GetVar(reinterpret_cast<PyFrameObject *>(frame.get()), N.self));
+    if (!self) {
+        PyErr_Clear();  // no `self` there: not a thread's start
+        return false;
+    }
+    return self.get() == w.thread;
+}
+
+// How queue_job placed a job.
+enum class Queued : std::uint8_t { Failed, OnWorker, RunHere };
+
 // Queues job on the worker of its model and waits for its first slice, all
-// without the interpreter lock; the worker that takes it, or null with an
-// exception set. A worker that closed meanwhile is passed over for a new one.
-std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool &done) {
+// without the interpreter lock. A worker that closed meanwhile is passed
+// over for a new one. A call made on the worker's own thread before it
+// serves runs here (RunHere, nothing queued): the thread could only serve
+// once that call returned. Failed with an exception set.
+Queued queue_job(Hub &h, const std::shared_ptr<Job> &job, bool &done,
+                 std::shared_ptr<Worker> &worker) {
     for (;;) {
-        std::shared_ptr<Worker> w = worker_for(h, job->model.get());
+        bool made = false;
+        std::shared_ptr<Worker> w = worker_for(h, job->model.get(), made);
         if (!w) {
-            return {};
+            return Queued::Failed;
+        }
+        if (!made) {
+            bool started;
+            {
+                std::lock_guard<std::mutex> lock(h.mutex);
+                started = w->started;
+            }
+            if (!started && on_thread_of(*w)) {
+                return Queued::RunHere;
+            }
         }
         bool queued = false;
         bool no_memory = false;
@@ -952,10 +1054,11 @@ std::shared_ptr<Worker> queue_job(Hub &h, const std::shared_ptr<Job> &job, bool 
         Py_END_ALLOW_THREADS
         if (no_memory) {
             PyErr_NoMemory();
-            return {};
+            return Queued::Failed;
         }
         if (queued) {
-            return w;
+            worker = std::move(w);
+            return Queued::OnWorker;
         }
     }
 }
@@ -964,10 +1067,11 @@ Ref hand_over(PyObject *model, PyObject *generate, const VectorcallArgs &args, C
     Hub &h = hub();
     auto job = std::make_shared<Job>(h.mutex, model, generate, args, kind);
     bool done = false;
-    const std::shared_ptr<Worker> w = job->context ? queue_job(h, job, done) : nullptr;
-    if (!w) {
+    std::shared_ptr<Worker> w;
+    const Queued queued = job->context ? queue_job(h, job, done, w) : Queued::Failed;
+    if (queued != Queued::OnWorker) {
         job->drop_call();  // never queued
-        return {};
+        return queued == Queued::RunHere ? call_here(model, generate, args) : Ref();
     }
     if (!done && !job->wait(*w)) {
         return {};

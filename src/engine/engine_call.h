@@ -5,7 +5,8 @@
 // - off (the default): on the caller's thread, under the model's own lock
 //   (engine_lock.h);
 // - on: on the model's own engine thread. Each engine model object in use
-//   has one, a daemon thread made by the model's first call, which runs the
+//   has one, a daemon thread made by the model's first call (on a stack of
+//   its own size, not the host's threading.stack_size()), which runs the
 //   model's calls one at a time in arrival order, under the same lock, each
 //   in a copy of its caller's contextvars context. The caller waits with the
 //   interpreter lock released and receives the engine's result, or the
@@ -14,6 +15,12 @@
 // A signal handler's exception in a waiting caller ends the wait with it: a
 // call that had not started is withdrawn, one that had runs to its end and
 // its result is dropped.
+//
+// A call made while an engine thread is being made, on the thread that makes
+// it (by a collection or a signal handler) or on the new thread before it
+// serves (a profiling hook, say), runs at once on its own thread, under the
+// called model's lock: the engine thread could only serve once that call
+// returned. Other threads' calls queue for it as ever.
 //
 // Whatever the switch, a call made from inside an engine call (on an engine
 // thread, or on a caller's thread inside a call it runs itself) runs at once

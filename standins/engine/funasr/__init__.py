@@ -19,7 +19,9 @@ __all__ = ["AutoModel", "engine"]
 
 class _Engine:
     def __init__(self):
-        self.lock = threading.Lock()
+        # Re-entrant: a signal handler that calls a model may run while this
+        # thread holds it.
+        self.lock = threading.RLock()
         self.reset()
 
     def reset(self):
