@@ -6,7 +6,7 @@ Each HOST is a staged host tree (build/<python version>/host of a checkout,
 as scripts/bench and scripts/test leave it). Every build runs in a worker
 process of its own; the driver asks the two workers in turn, case by case
 and run by run, so that both see the same load on the machine. Cases: the
-offline generate calls of bench/run.py on the meeting items (600 and 2,400
+offline generate calls of the repair rows (rows_repair.py) on the meeting items (600 and 2,400
 sentences, every variant) and the bare repair call on the same items.
 Printed per case: both medians and before / after (above 1: the after build
 is faster)."""
@@ -34,17 +34,19 @@ def worker():
 
     sys.path.insert(0, HERE)
     import meeting
-    import run
+    import rows_repair
+    import table
+    from host import drevant
 
     audio = np.zeros(1_600, dtype=np.int16)
     calls = []
     for kind, variant, n in cases():
         item = meeting.make_item(n, variant, seed=3)
         if kind == "generate":
-            inst, _ = run.offline_pair(item)
+            inst, _ = rows_repair.offline_pair(item)
             calls.append(lambda inst=inst: inst.generate(audio))
         else:
-            fix = run.drevant.ParaformerOfflineASR._fix_sentence_timestamps
+            fix = drevant.ParaformerOfflineASR._fix_sentence_timestamps
             calls.append(lambda item=item, fix=fix: fix(item))
     for fn in calls:
         fn()
@@ -53,9 +55,9 @@ def worker():
         which, inner = line.split()
         fn = calls[int(which)]
         if inner == "calibrate":
-            print(run.calibrate(fn), flush=True)
+            print(table.calibrate(fn), flush=True)
         else:
-            print(repr(run.clock(fn, int(inner))), flush=True)
+            print(repr(table.clock(fn, int(inner))), flush=True)
 
 
 def start(host):

@@ -4,7 +4,7 @@ as single engine calls, on the real engine.
     python bench/stream_batch.py [--quick] [--model real-size|tiny] [--profile]
 
 Needs the real funasr and torch in the interpreter's environment; reads the
-pass from src/stream_batch.py. Each stream is first fed a few 600 ms chunks
+pass from src/engine/stream_batch.py. Each stream is first fed a few 600 ms chunks
 (a different number per stream, so the pass holds streams at different
 positions, their look-back caches full), then one more chunk per stream is
 timed two ways, run by run in turn from the same saved states: one
@@ -35,11 +35,11 @@ import make_tiny_models  # noqa: E402
 
 
 def source_module():
-    """src/stream_batch.py, loaded by path (this file has the same name)."""
+    """src/engine/stream_batch.py, loaded by path (this file has the same name)."""
     import importlib.util
 
     spec = importlib.util.spec_from_file_location(
-        "drevant_stream_batch", os.path.join(ROOT, "src", "stream_batch.py"))
+        "drevant_stream_batch", os.path.join(ROOT, "src", "engine", "stream_batch.py"))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

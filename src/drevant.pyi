@@ -15,7 +15,7 @@ from velk_asr_log import logger as logger  # type: ignore[import-untyped, import
 class ParaformerStreamASR(BaseASR):  # type: ignore[misc, unused-ignore]
     """FunASR streaming ASR model."""
 
-    #: prefix stream
+    #: prefix stream, header stream_asr.h
 
     _model_cache: Dict[str, AutoModel]
     _model_cache_lock: threading.Lock
@@ -99,7 +99,7 @@ class ParaformerStreamASR(BaseASR):  # type: ignore[misc, unused-ignore]
 class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
     """FunASR offline ASR model."""
 
-    #: prefix offline
+    #: prefix offline, header offline_asr.h
 
     _model_cache: Dict[str, AutoModel]
     _model_cache_lock: threading.Lock
@@ -156,7 +156,7 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
             punc_revision: Punctuation model revision
         """
     @staticmethod
-    def _fix_sentence_timestamps(result_item: Dict[str, Any]) -> None:  #: locals fix_locals
+    def _fix_sentence_timestamps(result_item: Dict[str, Any]) -> None:
         """Fix sentence_info timestamps using the global word-level timestamp field.
 
         FunASR internally splits long audio via VAD and merges segment results.
@@ -167,6 +167,11 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
         Note: FunASR word-level timestamps usually skip punctuation marks,
         so text length and timestamp length may differ.
         """
+        def _is_content_char(ch: str) -> bool: ...
+        def _get_ts_ms(ts_index: int, field: int = 0) -> Any:
+            """Safely get timestamp value. field: 0=start, 1=end."""
+        def _normalize_for_match(s: str) -> str:
+            """Normalize text for fuzzy matching: full-width punctuation to half-width, lower-case."""
     @classmethod
     def _get_or_create_model(
         cls,
@@ -223,7 +228,7 @@ class ParaformerOfflineASR(BaseASR):  # type: ignore[misc, unused-ignore]
 class PunctuationModel:
     """FunASR punctuation model for post-processing."""
 
-    #: prefix punc
+    #: prefix punc, header punctuation.h
 
     _model_cache: Dict[str, AutoModel]
     _cache_lock: threading.Lock

@@ -1,10 +1,10 @@
 // The module frame: multi-phase initialisation, the imports of the engine and
 // the host objects, and the creation of the three classes.
-#include "audio_py.h"
-#include "classes.h"
-#include "engine_call.h"
-#include "stream_batching.h"
-#include "support.h"
+#include "audio/audio_py.h"
+#include "binding/classes.h"
+#include "engine/engine_call.h"
+#include "engine/stream_batching.h"
+#include "binding/support.h"
 
 #include <cstdint>
 
@@ -135,36 +135,34 @@ bool run_imports(PyObject *globals) {
 // The module-level switches of the engine threads (engine_call.h) and of
 // stream batching (stream_batching.h), as the type stub declares them.
 
-#define DREVANT_MEMBERS_module
-#include "drevant_members.h"
+#include "module.h"
 
-Ref set_engine_threads(const Call &c) {
-    set_engine_threads_enabled(c.flag(SetEngineThreadsArg::enabled));
+Ref set_engine_threads_impl(const Def &, bool enabled) {
+    set_engine_threads_enabled(enabled);
     return none();
 }
 
-Ref get_engine_threads(const Call &) {
+Ref get_engine_threads_impl(const Def &) {
     return Ref::borrow(engine_threads_enabled() ? Py_True : Py_False);
 }
 
-Ref set_stream_batching(const Call &c) {
-    PyObject *value = c[SetStreamBatchingArg::max_streams];
+Ref set_stream_batching_impl(const Def &, PyObject *max_streams) {
     int overflow = 0;
-    const long n = PyLong_AsLongAndOverflow(value, &overflow);
+    const long n = PyLong_AsLongAndOverflow(max_streams, &overflow);
     if (n == -1 && PyErr_Occurred()) {
         return {};
     }
     if (overflow != 0 || n < 0 || n > stream_batching::kMaxStreams) {
         PyErr_Format(PyExc_ValueError,
                      "set_stream_batching() argument 'max_streams' must be from 0 to %d, not %R",
-                     stream_batching::kMaxStreams, value);
+                     stream_batching::kMaxStreams, max_streams);
         return {};
     }
     stream_batching::set_max_streams(static_cast<int>(n));
     return none();
 }
 
-Ref get_stream_batching(const Call &) {
+Ref get_stream_batching_impl(const Def &) {
     return Ref::steal(PyLong_FromLong(stream_batching::max_streams()));
 }
 

@@ -1,25 +1,20 @@
 // ParaformerOfflineASR: the offline recognizer.
 //
-// What each member does, in order (the bodies below refer to these steps):
+// What each member does, in order (its parameters are the type stub's; the
+// bodies below refer to these steps):
 //
-// __init__(model_type, model, model_path, revision, device, language,
-//          spk_model, spk_model_path, spk_revision, enable_spk, vad_model,
-//          vad_model_path, vad_revision, punc_model, punc_model_path,
-//          punc_revision)
+// __init__
 //   1. super().__init__(model=model, revision=revision, device=device,
 //      model_type=model_type, language=language).
 //   2. Stores the paths, the sub-models' names and revisions and the
 //      language; enable_spk is true only with a speaker model name; no
 //      configuration is loaded yet (_current_cache_key = None).
 //
-// _fix_sentence_timestamps(result_item) (static): the repair of
+// _fix_sentence_timestamps (static): the repair of
 // repair_py.h, with its local functions _is_content_char, _get_ts_ms and
 // _normalize_for_match.
 //
-// _get_or_create_model(cls, model_name, revision, device, spk_model,
-//                      spk_revision, vad_model, vad_revision, punc_model,
-//                      punc_revision, model_path, spk_model_path,
-//                      vad_model_path, punc_model_path)
+// _get_or_create_model
 //   1. An empty name, revision or device is "paraformer-zh", "v2.0.4" or
 //      "cpu".
 //   2. Each model reference (main, speaker, VAD, punctuation) is its path
@@ -34,10 +29,10 @@
 //      "FunASR offline model ... loaded on ...".
 //   4. Returns cls._model_cache[key], still under the lock.
 //
-// _get_cache_key(): the key of step 2 above for the instance's attributes
+// _get_cache_key: the key of step 2 above for the instance's attributes
 // read now, each path taken when it is true.
 //
-// load()
+// load
 //   1. expected = self._get_cache_key().
 //   2. With a model attached whose self._current_cache_key equals expected:
 //      self._is_loaded = True, and done.
@@ -47,7 +42,7 @@
 //      thirteen attributes; self._current_cache_key = expected;
 //      self._is_loaded = True.
 //
-// generate(audio, is_final=False, language="zh")
+// generate
 //   1. self.load() when no model is attached or the configuration changed
 //      (self._current_cache_key differs from self._get_cache_key()).
 //   2. When self.model is still None: returns [].
@@ -65,19 +60,19 @@
 //      transcription: " + str(e) and raised as RuntimeError("FunASR离线识别失败: "
 //      + str(e)) from it.
 //
-// transcribe(audio, is_final=False, language="zh")
+// transcribe
 //   1. result = self.generate(audio, is_final=is_final, language=language).
 //   2. A non-empty result gives result[0].get("text", ""); else "".
 //
-// stream_generate(audio, is_final=False, language="zh")
+// stream_generate
 //   1. self.generate(audio, is_final=is_final, language=language).
 //
-// reset(): does nothing.
-#include "classes.h"
-#include "engine_call.h"
-#include "local_model.h"
-#include "repair_py.h"
-#include "support.h"
+// reset: does nothing.
+#include "binding/classes.h"
+#include "engine/engine_call.h"
+#include "engine/local_model.h"
+#include "repair/repair_py.h"
+#include "binding/support.h"
 
 #include <cstddef>
 #include <iterator>
@@ -87,9 +82,8 @@ namespace drevant {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Declarations: the default made when the class is created, the local
-// functions of _fix_sentence_timestamps, then the members as the type stub
-// declares them.
+// Declarations: the default made when the class is created, then the
+// members as the type stub declares them.
 
 // The default of model_type: the host constant, read once when the class is
 // created; it must be a str (or None).
@@ -110,74 +104,28 @@ Ref default_model_type(PyObject *globals) {
     return value;
 }
 
-// The local functions of _fix_sentence_timestamps (which the stub cannot
-// show), made with it. _get_ts_ms reads none of its arguments.
-constexpr Param content_char_params[] = {{"ch", Kind::Any, "str"}};
-
-struct ContentCharArg {
-    DREVANT_ARG(content_char_params, ch);
-};
-
-constexpr Param ts_ms_params[] = {
-    {"ts_index", Kind::Any, "int"},
-    {"field", Kind::Any, "int", dint(0)},
-};
-
-constexpr Param normalize_params[] = {{"s", Kind::Any, "str"}};
-
-struct NormalizeArg {
-    DREVANT_ARG(normalize_params, s);
-};
-
-Ref local_is_content_char(const Call &c) {
-    return repair_py::is_content_char(c[ContentCharArg::ch]);
-}
-
-Ref local_normalize_for_match(const Call &c) {
-    return repair_py::normalize_for_match(c[NormalizeArg::s]);
-}
-
-// Outside a repair there are no word timestamps to read from.
-Ref local_get_ts_ms(const Call &) { return none(); }
-
-const FuncSpec content_char_spec = {
-    .name = "_is_content_char",
-    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._is_content_char",
-    .doc = nullptr,
-    .params = content_char_params,
-    .return_annotation = "bool",
-    .body = local_is_content_char,
-};
-
-const FuncSpec ts_ms_spec = {
-    .name = "_get_ts_ms",
-    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._get_ts_ms",
-    .doc = "Safely get timestamp value. field: 0=start, 1=end.",
-    .params = ts_ms_params,
-    .return_annotation = "Any",
-    .body = local_get_ts_ms,
-};
-
-const FuncSpec normalize_spec = {
-    .name = "_normalize_for_match",
-    .qualname = "ParaformerOfflineASR._fix_sentence_timestamps.<locals>._normalize_for_match",
-    .doc = "Normalize text for fuzzy matching: full-width punctuation to half-width, lower-case.",
-    .params = normalize_params,
-    .return_annotation = "str",
-    .body = local_normalize_for_match,
-};
-
-const FuncSpec *const fix_locals[] = {&content_char_spec, &ts_ms_spec, &normalize_spec};
-
-#define DREVANT_MEMBERS_ParaformerOfflineASR
-#include "drevant_members.h"
+#include "offline_asr.h"
 
 // ---------------------------------------------------------------------------
 // Sentence timestamp repair.
 
-Ref offline_fix_sentence_timestamps(const Call &c) {
-    return repair_py::fix_sentence_timestamps(c.globals(),
-                                              c[FixSentenceTimestampsArg::result_item]);
+Ref offline_fix_sentence_timestamps_impl(const Def &def, PyObject *result_item) {
+    return repair_py::fix_sentence_timestamps(def.globals(), result_item);
+}
+
+// Its local functions, made with it.
+
+Ref offline_is_content_char_impl(const Def &, PyObject *ch) {
+    return repair_py::is_content_char(ch);
+}
+
+// Outside a repair there are no word timestamps to read from.
+Ref offline_get_ts_ms_impl(const Def &, PyObject * /*ts_index*/, PyObject * /*field*/) {
+    return none();
+}
+
+Ref offline_normalize_for_match_impl(const Def &, PyObject *s) {
+    return repair_py::normalize_for_match(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -203,32 +151,33 @@ Ref config_key(PyObject *model, PyObject *revision, PyObject *device, PyObject *
                                            spk_revision, vad, punc));
 }
 
-Ref offline_init(const Call &c) {
-    using A = InitArg;
-    PyObject *self = c[A::self];
-    if (!init_base(c, self, c[A::model], c[A::revision], c[A::device], c[A::model_type],
-                   c[A::language])) {
+Ref offline_init_impl(const Def &def, PyObject *self, PyObject *model_type, PyObject *model,
+                      PyObject *model_path, PyObject *revision, PyObject *device,
+                      PyObject *language, PyObject *spk_model, PyObject *spk_model_path,
+                      PyObject *spk_revision, bool enable_spk, PyObject *vad_model,
+                      PyObject *vad_model_path, PyObject *vad_revision, PyObject *punc_model,
+                      PyObject *punc_model_path, PyObject *punc_revision) {
+    if (!init_base(def, self, model, revision, device, model_type, language)) {
         return {};
     }
     // Speaker mode needs a speaker model name; a path alone does not count.
-    PyObject *enable_spk =
-        c.flag(A::enable_spk) && PyUnicode_GET_LENGTH(c[A::spk_model]) > 0 ? Py_True : Py_False;
+    PyObject *speaker = enable_spk && PyUnicode_GET_LENGTH(spk_model) > 0 ? Py_True : Py_False;
     const struct {
         PyObject *name;
         PyObject *value;
     } fields[] = {
-        {N.model_path, c[A::model_path]},
-        {N.spk_model, c[A::spk_model]},
-        {N.spk_model_path, c[A::spk_model_path]},
-        {N.spk_revision, c[A::spk_revision]},
-        {N.language, c[A::language]},
-        {N.enable_spk, enable_spk},
-        {N.vad_model, c[A::vad_model]},
-        {N.vad_model_path, c[A::vad_model_path]},
-        {N.vad_revision, c[A::vad_revision]},
-        {N.punc_model, c[A::punc_model]},
-        {N.punc_model_path, c[A::punc_model_path]},
-        {N.punc_revision, c[A::punc_revision]},
+        {N.model_path, model_path},
+        {N.spk_model, spk_model},
+        {N.spk_model_path, spk_model_path},
+        {N.spk_revision, spk_revision},
+        {N.language, language},
+        {N.enable_spk, speaker},
+        {N.vad_model, vad_model},
+        {N.vad_model_path, vad_model_path},
+        {N.vad_revision, vad_revision},
+        {N.punc_model, punc_model},
+        {N.punc_model_path, punc_model_path},
+        {N.punc_revision, punc_revision},
         {N._current_cache_key, Py_None},
     };
     for (const auto &f : fields) {
@@ -302,44 +251,46 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key,
                                                device)));
 }
 
-Ref offline_get_or_create_model(const Call &c) {
-    using A = GetOrCreateModelArg;
-    PyObject *cls = c[A::cls];
-    PyObject *globals = c.globals();
+// vad_revision and punc_revision are taken and left unread: neither enters
+// the key nor reaches the engine.
+Ref offline_get_or_create_model_impl(const Def &def, PyObject *cls, PyObject *model_name,
+                                     PyObject *revision, PyObject *device, PyObject *spk_model,
+                                     PyObject *spk_revision, PyObject *vad_model,
+                                     PyObject * /*vad_revision*/, PyObject *punc_model,
+                                     PyObject * /*punc_revision*/, PyObject *model_path,
+                                     PyObject *spk_model_path, PyObject *vad_model_path,
+                                     PyObject *punc_model_path) {
+    PyObject *globals = def.globals();
     // Steps 1 and 2.
-    Ref model_name = or_default(c[A::model_name], "paraformer-zh");
-    Ref revision = or_default(c[A::revision], "v2.0.4");
-    Ref device = or_default(c[A::device], "cpu");
-    if (!model_name || !revision || !device) {
+    Ref name = or_default(model_name, "paraformer-zh");
+    Ref rev = or_default(revision, "v2.0.4");
+    Ref dev = or_default(device, "cpu");
+    if (!name || !rev || !dev) {
         return {};
     }
-    PyObject *spk_revision = c[A::spk_revision];
-    PyObject *actual = effective(c[A::model_path], model_name.get());
-    PyObject *actual_spk = effective(c[A::spk_model_path], c[A::spk_model]);
-    PyObject *actual_vad = effective(c[A::vad_model_path], c[A::vad_model]);
-    PyObject *actual_punc = effective(c[A::punc_model_path], c[A::punc_model]);
-    Ref key = config_key(actual, revision.get(), device.get(), actual_spk, spk_revision, actual_vad,
-                         actual_punc);
+    PyObject *actual = effective(model_path, name.get());
+    PyObject *actual_spk = effective(spk_model_path, spk_model);
+    PyObject *actual_vad = effective(vad_model_path, vad_model);
+    PyObject *actual_punc = effective(punc_model_path, punc_model);
+    Ref key =
+        config_key(actual, rev.get(), dev.get(), actual_spk, spk_revision, actual_vad, actual_punc);
     if (!key) {
         return {};
     }
     // Steps 3 and 4.
     return acquire_cached(cls, key.get(), [&] {
         using local_model::for_engine;
-        Ref model = for_engine("model_path", c[A::model_path], "model", model_name.get());
+        Ref model = for_engine("model_path", model_path, "model", name.get());
         Ref vad =
-            model ? for_engine("vad_model_path", c[A::vad_model_path], "vad_model", c[A::vad_model])
-                  : Ref();
-        Ref punc = vad ? for_engine("punc_model_path", c[A::punc_model_path], "punc_model",
-                                    c[A::punc_model])
-                       : Ref();
+            model ? for_engine("vad_model_path", vad_model_path, "vad_model", vad_model) : Ref();
+        Ref punc =
+            vad ? for_engine("punc_model_path", punc_model_path, "punc_model", punc_model) : Ref();
         Ref spk =
-            punc ? for_engine("spk_model_path", c[A::spk_model_path], "spk_model", c[A::spk_model])
-                 : Ref();
+            punc ? for_engine("spk_model_path", spk_model_path, "spk_model", spk_model) : Ref();
         return spk && construct_engine_model(cls, globals, key.get(),
                                              {actual, actual_spk, actual_vad, actual_punc},
                                              {model.get(), spk.get(), vad.get(), punc.get()},
-                                             revision.get(), device.get(), spk_revision);
+                                             rev.get(), dev.get(), spk_revision);
     });
 }
 
@@ -356,8 +307,7 @@ Ref effective_attr(PyObject *self, PyObject *path_name, PyObject *name_name) {
     return use_path ? path : getattr(self, name_name);
 }
 
-Ref offline_get_cache_key(const Call &c) {
-    PyObject *self = c[GetCacheKeyArg::self];
+Ref offline_get_cache_key_impl(const Def &, PyObject *self) {
     Ref actual = effective_attr(self, N.model_path, N.model_name);
     Ref spk = actual ? effective_attr(self, N.spk_model_path, N.spk_model) : Ref();
     Ref vad = spk ? effective_attr(self, N.vad_model_path, N.vad_model) : Ref();
@@ -420,11 +370,10 @@ Ref acquire_configured(PyObject *acquire, PyObject *self) {
         }
         stack[1 + i] = values[i].get();
     }
-    return vectorcall(acquire, CallArgs{stack + 1, kCount, kCount, nullptr});
+    return vectorcall(acquire, VectorcallArgs{stack + 1, kCount, kCount, nullptr});
 }
 
-Ref offline_load(const Call &c) {
-    PyObject *self = c[LoadArg::self];
+Ref offline_load_impl(const Def &def, PyObject *self) {
     // Steps 1 and 2.
     Ref expected = call_method(self, N._get_cache_key);
     if (!expected) {
@@ -447,7 +396,7 @@ Ref offline_load(const Call &c) {
             return none();
         }
     }
-    if (!log_loading(self, c.globals(), attached)) {
+    if (!log_loading(self, def.globals(), attached)) {
         return {};
     }
     // Step 4.
@@ -609,11 +558,8 @@ bool shape_items(PyObject *globals, PyObject *result) {
 
 // Steps 3 to 7 of generate, the guarded part: engine call, repair, speaker
 // shaping and the return test.
-Ref recognize(const Call &c) {
-    using A = GenerateArg;
-    PyObject *self = c[A::self];
-    PyObject *globals = c.globals();
-    Ref result = run_engine(self, globals, c[A::audio], c[A::language]);
+Ref recognize(PyObject *self, PyObject *globals, PyObject *audio, PyObject *language) {
+    Ref result = run_engine(self, globals, audio, language);
     if (!result) {
         return {};
     }
@@ -641,8 +587,9 @@ Ref recognize(const Call &c) {
     return result;
 }
 
-Ref offline_generate(const Call &c) {
-    PyObject *self = c[GenerateArg::self];
+// is_final is not passed on: the engine call is always final.
+Ref offline_generate_impl(const Def &def, PyObject *self, PyObject *audio, bool /*is_final*/,
+                          PyObject *language) {
     // Step 1.
     Ref expected = call_method(self, N._get_cache_key);
     Ref model = expected ? getattr(self, N.model) : Ref();
@@ -669,24 +616,24 @@ Ref offline_generate(const Call &c) {
         return Ref::steal(PyList_New(0));
     }
     // Steps 3 to 8.
-    Ref result = recognize(c);
+    Ref result = recognize(self, def.globals(), audio, language);
     if (!result) {
         return reraise_as_runtime(
-            c, "Error generating offline transcription: ", "FunASR离线识别失败: ");
+            def, "Error generating offline transcription: ", "FunASR离线识别失败: ");
     }
     return result;
 }
 
 // self.generate(audio, is_final=bool(is_final), language=language): step 1 of
 // transcribe and of stream_generate.
-Ref generate_through_instance(PyObject *self, PyObject *audio, PyObject *is_final,
-                              PyObject *language) {
-    return call_method(self, N.generate, audio, kw<"is_final">(is_final), kw<"language">(language));
+Ref generate_through_instance(PyObject *self, PyObject *audio, bool is_final, PyObject *language) {
+    return call_method(self, N.generate, audio, kw<"is_final">(is_final ? Py_True : Py_False),
+                       kw<"language">(language));
 }
 
-Ref offline_transcribe(const Call &c) {
-    using A = TranscribeArg;
-    Ref result = generate_through_instance(c[A::self], c[A::audio], c[A::is_final], c[A::language]);
+Ref offline_transcribe_impl(const Def &, PyObject *self, PyObject *audio, bool is_final,
+                            PyObject *language) {
+    Ref result = generate_through_instance(self, audio, is_final, language);
     if (!result) {
         return {};
     }
@@ -710,12 +657,12 @@ Ref offline_transcribe(const Call &c) {
     return Ref::borrow(N.empty);
 }
 
-Ref offline_stream_generate(const Call &c) {
-    using A = StreamGenerateArg;
-    return generate_through_instance(c[A::self], c[A::audio], c[A::is_final], c[A::language]);
+Ref offline_stream_generate_impl(const Def &, PyObject *self, PyObject *audio, bool is_final,
+                                 PyObject *language) {
+    return generate_through_instance(self, audio, is_final, language);
 }
 
-Ref offline_reset(const Call &) { return none(); }
+Ref offline_reset_impl(const Def &, PyObject * /*self*/) { return none(); }
 
 }  // namespace
 

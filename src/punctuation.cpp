@@ -1,11 +1,12 @@
 // PunctuationModel: punctuation restoration of plain text.
 //
-// What each member does, in order (the bodies below refer to these steps):
+// What each member does, in order (its parameters are the type stub's; the
+// bodies below refer to these steps):
 //
-// __init__(model, revision, device)
+// __init__
 //   1. Stores model (as model_name), revision and device; self.model = None.
 //
-// load()
+// load
 //   1. With a model attached: done.
 //   2. The key is "<model_name>_<revision>_<device>".
 //   3. Under self._cache_lock: a cached model becomes self.model; otherwise
@@ -14,7 +15,7 @@
 //      stores it in self._model_cache under the key and logs "Punctuation
 //      model loaded".
 //
-// generate(text, language="zh")
+// generate
 //   1. When self.model is None: self.load().
 //   2. An empty text is returned as it is.
 //   3. The threshold for the text's length: 0.1 below 10 code points, 0.2
@@ -30,28 +31,26 @@
 //   9. punctuated must be a str (or None) and is returned.
 //  10. An Exception in steps 3 to 9 is logged as "Error adding punctuation: "
 //      + str(e) and the text is returned.
-#include "classes.h"
-#include "engine_call.h"
-#include "local_model.h"
-#include "support.h"
+#include "binding/classes.h"
+#include "engine/engine_call.h"
+#include "engine/local_model.h"
+#include "binding/support.h"
 
 namespace drevant {
 
 namespace {
 
-// The members as the type stub declares them: parameter tables, named
-// argument positions (InitArg, ...), specs and the bodies' declarations.
-#define DREVANT_MEMBERS_PunctuationModel
-#include "drevant_members.h"
+// The members as the type stub declares them: the typed bodies' prototypes
+// and the thunks that call them, parameter tables and specs.
+#include "punctuation.h"
 
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.
 
-Ref punc_init(const Call &c) {
-    using A = InitArg;
-    PyObject *self = c[A::self];
-    if (!setattr(self, N.model_name, c[A::model]) || !setattr(self, N.revision, c[A::revision]) ||
-        !setattr(self, N.device, c[A::device]) || !setattr(self, N.model, Py_None)) {
+Ref punc_init_impl(const Def &, PyObject *self, PyObject *model, PyObject *revision,
+                   PyObject *device) {
+    if (!setattr(self, N.model_name, model) || !setattr(self, N.revision, revision) ||
+        !setattr(self, N.device, device) || !setattr(self, N.model, Py_None)) {
         return {};
     }
     return none();
@@ -93,9 +92,8 @@ bool construct_model(PyObject *self, PyObject *globals, PyObject *key) {
     return log(globals, N.info, Ref::steal(PyUnicode_FromString("Punctuation model loaded")));
 }
 
-Ref punc_load(const Call &c) {
-    PyObject *self = c[LoadArg::self];
-    PyObject *globals = c.globals();
+Ref punc_load_impl(const Def &def, PyObject *self) {
+    PyObject *globals = def.globals();
     // Step 1.
     Ref current = getattr(self, N.model);
     if (!current) {
@@ -195,9 +193,9 @@ Borrowed threshold_for(Py_ssize_t n) {
 // logged as "Error adding punctuation: " + str(e) and the input text comes
 // back; an exit request or an interrupt stays raised. An error raised by the handler
 // itself carries the caught one as its context, as in an except block.
-Ref fall_back_to_text(const Call &c, PyObject *text) {
+Ref fall_back_to_text(const Def &def, PyObject *text) {
     Ref what;
-    return catch_and_log(c, "Error adding punctuation: ", what) ? Ref::borrow(text) : Ref();
+    return catch_and_log(def, "Error adding punctuation: ", what) ? Ref::borrow(text) : Ref();
 }
 
 // result[0]. An exact list is read directly (its length was just checked and
@@ -221,8 +219,6 @@ Ref text_entry(PyObject *first, PyObject *text) {
     }
     return call_method(first, N.get, N.text, text);
 }
-
-extern const FuncSpec generate_spec;
 
 // Steps 6 to 9 of generate: the punctuated text read from the engine's
 // result for `text`, or an empty Ref with an error set.
@@ -302,9 +298,8 @@ Ref punctuate(PyObject *self, PyObject *globals, PyObject *text) {
     return read_punctuated(result.get(), text);
 }
 
-Ref punc_generate(const Call &c) {
-    PyObject *self = c[GenerateArg::self];
-    PyObject *text = c[GenerateArg::text];
+// The language is taken and left unread: the engine call takes none.
+Ref punc_generate_impl(const Def &def, PyObject *self, PyObject *text, PyObject * /*language*/) {
     // Steps 1 and 2.
     Ref model = getattr(self, N.model);
     if (!model) {
@@ -317,9 +312,9 @@ Ref punc_generate(const Call &c) {
         return Ref::borrow(text);
     }
     // Steps 3 to 10.
-    Ref punctuated = punctuate(self, c.globals(), text);
+    Ref punctuated = punctuate(self, def.globals(), text);
     if (!punctuated) {
-        return fall_back_to_text(c, text);
+        return fall_back_to_text(def, text);
     }
     return punctuated;
 }

@@ -1,10 +1,9 @@
 // ParaformerStreamASR: the streaming recognizer.
 //
-// What each member does, in order (the bodies below refer to these steps):
+// What each member does, in order (its parameters are the type stub's; the
+// bodies below refer to these steps):
 //
-// __init__(model, model_path, revision, device, chunk_size,
-//          encoder_chunk_look_back, decoder_chunk_look_back, hotwords,
-//          language, disable_update)
+// __init__
 //   1. super().__init__(model=model, revision=revision, device=device,
 //      model_type=ModelType.PARAFORMER_FUNASR, language=language).
 //   2. Stores chunk_size, both look-backs, hotwords split on whitespace,
@@ -12,7 +11,7 @@
 //   3. self.model = self._get_or_create_model(self.model_name,
 //      self.revision, self.device, self.model_path).
 //
-// _get_or_create_model(cls, model_name, revision, device, model_path)
+// _get_or_create_model
 //   1. An empty name, revision or device is "paraformer-zh-streaming",
 //      "v2.0.4" or "cpu".
 //   2. The model reference is model_path when it is not empty, else the
@@ -25,15 +24,15 @@
 //   5. With stream batching and engine threads on, after the lock: the
 //      model's verdict (stream_batching.h), made once per engine model.
 //
-// load()
+// load
 //   1. When self.model is None: acquires it as __init__ step 3 does.
 //   2. self._is_loaded = True.
 //
 // is_loaded (property): self.model is not None.
 //
-// _normalize_audio(audio): a new float64 array, as audio_py.h describes.
+// _normalize_audio: a new float64 array, as audio_py.h describes.
 //
-// generate(audio, is_final=False, language="zh")
+// generate
 //   1. When self.model is None: self.load(); when it is still None, logs
 //      "FunASR streaming model is not loaded" and returns [].
 //   2. x = self._normalize_audio(audio).
@@ -55,30 +54,29 @@
 //      transcription: " + str(e) and raised as RuntimeError("FunASR识别失败: "
 //      + str(e)) from it.
 //
-// stream_generate(audio, is_final=False, language="zh")
+// stream_generate
 //   1. self.generate(audio, is_final, language), positionally.
 //
-// transcribe(audio, is_final=False, language="zh")
+// transcribe
 //   1. result = self.generate(audio, is_final=True, language=language).
 //   2. A false result gives ""; else result[0].get("text", "").
 //
-// reset()
+// reset
 //   1. self.cache = {}.
-#include "audio_py.h"
-#include "classes.h"
-#include "engine_call.h"
-#include "local_model.h"
-#include "stream_batching.h"
-#include "support.h"
+#include "audio/audio_py.h"
+#include "binding/classes.h"
+#include "engine/engine_call.h"
+#include "engine/local_model.h"
+#include "engine/stream_batching.h"
+#include "binding/support.h"
 
 namespace drevant {
 
 namespace {
 
-// The members as the type stub declares them: parameter tables, named
-// argument positions (InitArg, ...), specs and the bodies' declarations.
-#define DREVANT_MEMBERS_ParaformerStreamASR
-#include "drevant_members.h"
+// The members as the type stub declares them: the typed bodies' prototypes
+// and the thunks that call them, parameter tables and specs.
+#include "stream_asr.h"
 
 // ---------------------------------------------------------------------------
 // Set-up and model acquisition.
@@ -98,33 +96,34 @@ Ref acquire_configured(PyObject *self) {
     return call(acquire.get(), name.get(), revision.get(), device.get(), path.get());
 }
 
-Ref stream_init(const Call &c) {
-    using A = InitArg;
-    PyObject *self = c[A::self];
+Ref stream_init_impl(const Def &def, PyObject *self, PyObject *model, PyObject *model_path,
+                     PyObject *revision, PyObject *device, PyObject *chunk_size,
+                     PyObject *encoder_chunk_look_back, PyObject *decoder_chunk_look_back,
+                     PyObject *hotwords, PyObject *language, bool disable_update) {
     // Step 1.
-    if (!init_base(c, self, c[A::model], c[A::revision], c[A::device], nullptr, c[A::language])) {
+    if (!init_base(def, self, model, revision, device, nullptr, language)) {
         return {};
     }
 
     // Step 2.
-    Ref hotwords = Ref::steal(PyUnicode_Split(c[A::hotwords], nullptr, -1));
+    Ref words = Ref::steal(PyUnicode_Split(hotwords, nullptr, -1));
     Ref cache = Ref::steal(PyDict_New());
-    if (!hotwords || !cache) {
+    if (!words || !cache) {
         return {};
     }
-    if (!setattr(self, N.chunk_size, c[A::chunk_size]) ||
-        !setattr(self, N.encoder_chunk_look_back, c[A::encoder_chunk_look_back]) ||
-        !setattr(self, N.decoder_chunk_look_back, c[A::decoder_chunk_look_back]) ||
-        !setattr(self, N.hotwords, hotwords.get()) || !setattr(self, N.language, c[A::language]) ||
-        !setattr(self, N.disable_update, c[A::disable_update]) ||
-        !setattr(self, N.model_path, c[A::model_path]) || !setattr(self, N.cache, cache.get())) {
+    if (!setattr(self, N.chunk_size, chunk_size) ||
+        !setattr(self, N.encoder_chunk_look_back, encoder_chunk_look_back) ||
+        !setattr(self, N.decoder_chunk_look_back, decoder_chunk_look_back) ||
+        !setattr(self, N.hotwords, words.get()) || !setattr(self, N.language, language) ||
+        !setattr(self, N.disable_update, disable_update ? Py_True : Py_False) ||
+        !setattr(self, N.model_path, model_path) || !setattr(self, N.cache, cache.get())) {
         return {};
     }
 
     // Step 3: the engine model of the configured name, revision, device and
     // path.
-    Ref model = acquire_configured(self);
-    if (!model || !setattr(self, N.model, model.get())) {
+    Ref engine = acquire_configured(self);
+    if (!engine || !setattr(self, N.model, engine.get())) {
         return {};
     }
     return none();
@@ -158,28 +157,26 @@ bool construct_engine_model(PyObject *cls, PyObject *globals, PyObject *key, PyO
                Ref::steal(PyUnicode_FromFormat("FunASR model %U loaded on %U", actual, device)));
 }
 
-Ref stream_get_or_create_model(const Call &c) {
-    using A = GetOrCreateModelArg;
-    PyObject *cls = c[A::cls];
-    PyObject *globals = c.globals();
+Ref stream_get_or_create_model_impl(const Def &def, PyObject *cls, PyObject *model_name,
+                                    PyObject *revision, PyObject *device, PyObject *model_path) {
+    PyObject *globals = def.globals();
     // Steps 1 and 2.
-    Ref model_name = or_default(c[A::model_name], "paraformer-zh-streaming");
-    Ref revision = or_default(c[A::revision], "v2.0.4");
-    Ref device = or_default(c[A::device], "cpu");
-    if (!model_name || !revision || !device) {
+    Ref name = or_default(model_name, "paraformer-zh-streaming");
+    Ref rev = or_default(revision, "v2.0.4");
+    Ref dev = or_default(device, "cpu");
+    if (!name || !rev || !dev) {
         return {};
     }
-    PyObject *actual = effective(c[A::model_path], model_name.get());
-    Ref key = Ref::steal(PyUnicode_FromFormat("%U_%U_%U", actual, revision.get(), device.get()));
+    PyObject *actual = effective(model_path, name.get());
+    Ref key = Ref::steal(PyUnicode_FromFormat("%U_%U_%U", actual, rev.get(), dev.get()));
     if (!key) {
         return {};
     }
     // Steps 3 and 4.
     Ref model = acquire_cached(cls, key.get(), [&] {
-        Ref for_engine =
-            local_model::for_engine("model_path", c[A::model_path], "model", model_name.get());
+        Ref for_engine = local_model::for_engine("model_path", model_path, "model", name.get());
         return for_engine && construct_engine_model(cls, globals, key.get(), actual,
-                                                    for_engine.get(), revision.get(), device.get());
+                                                    for_engine.get(), rev.get(), dev.get());
     });
     // Step 5, after the class lock: whether the model's calls may share
     // engine passes, decided now when they could.
@@ -193,8 +190,7 @@ Ref stream_get_or_create_model(const Call &c) {
     return model;
 }
 
-Ref stream_load(const Call &c) {
-    PyObject *self = c[LoadArg::self];
+Ref stream_load_impl(const Def &, PyObject *self) {
     Ref model = getattr(self, N.model);
     if (!model) {
         return {};
@@ -211,8 +207,8 @@ Ref stream_load(const Call &c) {
     return none();
 }
 
-Ref stream_is_loaded(const Call &c) {
-    Ref model = getattr(c[IsLoadedArg::self], N.model);
+Ref stream_is_loaded_impl(const Def &, PyObject *self) {
+    Ref model = getattr(self, N.model);
     if (!model) {
         return {};
     }
@@ -222,8 +218,8 @@ Ref stream_is_loaded(const Call &c) {
 // ---------------------------------------------------------------------------
 // Recognition.
 
-Ref stream_normalize_audio(const Call &c) {
-    return audio_py::normalize(c.globals(), c[NormalizeAudioArg::audio]);
+Ref stream_normalize_audio_impl(const Def &def, PyObject * /*self*/, PyObject *audio) {
+    return audio_py::normalize(def.globals(), audio);
 }
 
 // Steps 6 to 8 of generate: the engine call and its result.
@@ -307,7 +303,8 @@ int engine_chunk(PyObject *self, PyObject *globals, PyObject *audio, bool is_fin
     if (!normalizer) {
         return -1;
     }
-    return audio_py::prepare_chunk(globals, normalizer, audio, is_final, chunk);
+    return audio_py::prepare_chunk(globals, normalizer.own_globals.get(), normalizer.other.get(),
+                                   audio, is_final, chunk);
 }
 
 // Step 5 of generate: a new dict as self.cache when it is None; false on
@@ -324,11 +321,9 @@ bool ensure_cache(PyObject *self) {
     return cache && setattr(self, N.cache, cache.get());
 }
 
-Ref stream_generate(const Call &c) {
-    using A = GenerateArg;
-    PyObject *self = c[A::self];
-    PyObject *globals = c.globals();
-    const bool is_final = c.flag(A::is_final);
+Ref stream_generate_impl(const Def &def, PyObject *self, PyObject *audio, bool is_final,
+                         PyObject *language) {
+    PyObject *globals = def.globals();
 
     // Step 1.
     const int loaded = ensure_model(self, globals);
@@ -338,7 +333,7 @@ Ref stream_generate(const Call &c) {
 
     // Steps 2 to 4.
     Ref chunk;
-    const int ready = engine_chunk(self, globals, c[A::audio], is_final, chunk);
+    const int ready = engine_chunk(self, globals, audio, is_final, chunk);
     if (ready <= 0) {
         return ready < 0 ? Ref() : Ref::steal(PyList_New(0));
     }
@@ -349,22 +344,23 @@ Ref stream_generate(const Call &c) {
     }
 
     // Steps 6 to 9.
-    Ref result = recognize(self, chunk.get(), is_final, c[A::language]);
+    Ref result = recognize(self, chunk.get(), is_final, language);
     if (!result) {
-        return reraise_as_runtime(c, "Error generating transcription: ", "FunASR识别失败: ");
+        return reraise_as_runtime(def, "Error generating transcription: ", "FunASR识别失败: ");
     }
     return result;
 }
 
-Ref stream_stream_generate(const Call &c) {
-    using A = StreamGenerateArg;
-    return call_method(c[A::self], N.generate, c[A::audio], c[A::is_final], c[A::language]);
+Ref stream_stream_generate_impl(const Def &, PyObject *self, PyObject *audio, bool is_final,
+                                PyObject *language) {
+    return call_method(self, N.generate, audio, is_final ? Py_True : Py_False, language);
 }
 
-Ref stream_transcribe(const Call &c) {
-    using A = TranscribeArg;
-    Ref result = call_method(c[A::self], N.generate, c[A::audio], kw<"is_final">(Py_True),
-                             kw<"language">(c[A::language]));
+// is_final is not passed on: the generate call is always final.
+Ref stream_transcribe_impl(const Def &, PyObject *self, PyObject *audio, bool /*is_final*/,
+                           PyObject *language) {
+    Ref result =
+        call_method(self, N.generate, audio, kw<"is_final">(Py_True), kw<"language">(language));
     if (!result) {
         return {};
     }
@@ -379,9 +375,9 @@ Ref stream_transcribe(const Call &c) {
     return call_method(item.get(), N.get, N.text, N.empty);
 }
 
-Ref stream_reset(const Call &c) {
+Ref stream_reset_impl(const Def &, PyObject *self) {
     Ref cache = Ref::steal(PyDict_New());
-    if (!cache || !setattr(c[ResetArg::self], N.cache, cache.get())) {
+    if (!cache || !setattr(self, N.cache, cache.get())) {
         return {};
     }
     return none();

@@ -9,10 +9,11 @@ import re
 import numpy as np
 import pytest
 
+from host_doubles import CLASSES
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
 STUB = ast.parse((ROOT / "src" / "drevant.pyi").read_text())
-CLASSES = ("ParaformerStreamASR", "ParaformerOfflineASR", "PunctuationModel")
 
 
 def stub_members(cls):

@@ -1,9 +1,9 @@
-"""The batched pass's source (src/stream_batch.py) where the engine is the
+"""The batched pass's source (src/engine/stream_batch.py) where the engine is the
 stand-in: it imports and answers plan() without torch, NumPy or any engine
 module being imported."""
 import pathlib
 
-SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src" / "stream_batch.py"
+SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src" / "engine" / "stream_batch.py"
 
 
 def test_plan_on_the_stand_in_imports_nothing_heavy(fresh):

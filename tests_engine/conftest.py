@@ -3,7 +3,7 @@ the real funasr importable (never the stand-in), on tiny seeded models that
 tools/make_tiny_models.py writes once per run into a temporary directory."""
 import pytest
 
-from helpers import CLASSES, QuietLog, drevant, make_tiny_models
+from helpers import LogRecorder, clear_class_caches, drevant, make_tiny_models
 
 
 @pytest.fixture(scope="session")
@@ -15,13 +15,11 @@ def model_dirs(tmp_path_factory):
 @pytest.fixture(autouse=True)
 def fresh_caches(monkeypatch):
     """Every test starts with empty class caches and a recording logger."""
-    for name in CLASSES:
-        getattr(drevant, name)._model_cache.clear()
-    log = QuietLog()
+    clear_class_caches(drevant)
+    log = LogRecorder()
     monkeypatch.setattr(drevant, "logger", log)
     yield log
-    for name in CLASSES:
-        getattr(drevant, name)._model_cache.clear()
+    clear_class_caches(drevant)
 
 
 @pytest.fixture

@@ -15,6 +15,8 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
+# Appended, not put first: a test module here may share a name with one there.
+sys.path.append(str(ROOT / "tests"))
 
 import funasr  # noqa: E402
 
@@ -25,35 +27,15 @@ if "standins" in pathlib.Path(funasr.__file__).parts or not hasattr(funasr, "__v
 
 import make_tiny_models  # noqa: E402
 import models.drevant as drevant  # noqa: E402
+from host_doubles import CLASSES, LogRecorder, clear_class_caches  # noqa: E402,F401
 from utils.audio import normalize_audio  # noqa: E402
 
 assert drevant.AutoModel is funasr.AutoModel, "the module did not import the real engine"
-
-CLASSES = ("ParaformerStreamASR", "ParaformerOfflineASR", "PunctuationModel")
 
 # What the streaming recognizer passes to the engine besides input, cache and
 # is_final (its defaults).
 STREAM_KW = dict(chunk_size=[0, 10, 5], encoder_chunk_look_back=4, decoder_chunk_look_back=1,
                  hotword="", language="zh", sentence_timestamp=True)
-
-
-class QuietLog:
-    """Stands in for the host's logger; keeps (level, message) pairs."""
-
-    def __init__(self):
-        self.records = []
-
-    def info(self, msg):
-        self.records.append(("info", msg))
-
-    def debug(self, msg):
-        self.records.append(("debug", msg))
-
-    def error(self, msg):
-        self.records.append(("error", msg))
-
-    def warning(self, msg):
-        self.records.append(("warning", msg))
 
 
 def direct_stream(path):

@@ -8,11 +8,10 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import (QuietLog, assert_same, conversation, direct_offline, drevant, funasr,
+from helpers import (LogRecorder, assert_same, conversation, direct_offline, drevant, funasr,
                      normalize_audio, unshared_copy, without_keys)
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import reference_repair  # noqa: E402
+import reference_repair  # noqa: E402  (tests/, on the path through helpers)
 
 
 @pytest.fixture(scope="module")
@@ -28,7 +27,7 @@ def repaired(result):
     out = []
     for item in result:
         item = unshared_copy(item)
-        reference_repair.fix_sentence_timestamps(item, QuietLog())
+        reference_repair.fix_sentence_timestamps(item, LogRecorder())
         out.append(item)
     return out
 
@@ -149,7 +148,7 @@ def first_unfound(item):
                 seen.append(self)
             return dict.get(self, key, default)
 
-    class Log(QuietLog):
+    class Log(LogRecorder):
         def debug(self, msg):
             if msg.startswith("Could not find sentence") and not missed:
                 missed.append(len(seen) - 1)

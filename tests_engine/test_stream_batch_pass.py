@@ -1,4 +1,4 @@
-"""The batched pass over several streams (src/stream_batch.py) on the real
+"""The batched pass over several streams (src/engine/stream_batch.py) on the real
 engine: every call's result and its stream's cache equal the same calls run
 one by one through the engine's own generate; a pass that fails changes no
 cache; plan() refuses what the pass was not written for; check() agrees on
@@ -17,7 +17,7 @@ from helpers import ROOT, STREAM_KW, direct_offline, direct_stream, speech
 
 def load_pass():
     spec = importlib.util.spec_from_file_location("stream_batch_under_test",
-                                                  ROOT / "src" / "stream_batch.py")
+                                                  ROOT / "src" / "engine" / "stream_batch.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

@@ -2,38 +2,42 @@
 
 The stub (src/drevant.pyi) declares every member once: its parameters,
 annotations, defaults, return annotation and doc string. This script turns
-it into the C++ header the class files include (stdlib only; the build runs
-it with the interpreter it builds for):
+it into C++ headers (stdlib only), one per class (the class's `header`
+marker names it) and module.h for the module's functions, committed beside
+the stub and the files that define the bodies:
 
-    python tools/gen_members.py src/drevant.pyi OUT.h          # write OUT.h
-    python tools/gen_members.py --check src/drevant.pyi OUT.h  # check OUT.h
+    python tools/gen_members.py src/drevant.pyi src          # write them
+    python tools/gen_members.py --check src/drevant.pyi src  # check them
 
-The header opens with two checksums: of the stub it was made from (input)
-and of its own text below them (output). --check fails when the stub has
-changed since (a stale header) or the header's text has (a hand edit); the
-build runs it before it compiles anything.
+--check fails when a header is not exactly what the stub makes (a stale
+header, or one edited by hand); every build runs it before it compiles
+anything.
 
-The header has one section per class and one for the module's functions,
-each between `#if defined(DREVANT_MEMBERS_<name>)` and `#endif`. A file
-includes its section inside its own anonymous namespace, after defining that
-macro:
+A file includes its header inside its own anonymous namespace:
 
     namespace {
-    #define DREVANT_MEMBERS_ParaformerStreamASR
-    #include "drevant_members.h"
+    #include "stream_asr.h"
 
 and gets, for each member `m` (its name without leading and trailing
-underscores):
+underscores) of a class whose bodies are prefixed `p_`:
+    p_m_impl   the declaration of its body, one typed parameter per declared
+               one, after the member's Def (binding.h); the file defines it
+               (a body missing there, or one whose parameters differ, fails
+               the build; so does a parameter it never reads, in the
+               project's builds, unless the definition leaves it unnamed)
+    p_m_thunk  converts the arguments by their declared types and calls it
     m_params   the parameter table (binding.h: Param)
-    MArg       the named positions of its arguments (DREVANT_ARG)
-    m_spec     the member's FuncSpec, whose body is <prefix>_m
+    m_spec     the member's FuncSpec
 and for a class, `class_spec` (classes.h: ClassSpec); for the module's
-functions, `module_functions`. The bodies are declared, not defined: the
-file defines each one (a body missing there fails the build).
+functions, `module_functions`. A member's local functions (nested defs in
+the stub, made with it) are declared the same way, as members of the
+class; their parameters are taken as they come, as a def's annotations
+check nothing.
 
 What the stub cannot say is written in marker comments, `#: <marker>`
 (several in one comment are separated by commas):
-    in a class:       prefix NAME   its bodies are NAME_m (default: m)
+    in a class:       header NAME.h the header its declarations are written to
+                      prefix NAME   its bodies are NAME_m_impl (default: m_impl)
     on a def:         super         the body reads the class cell (super())
                       unannotated   the function has no return annotation
                                     (the stub's `-> None` is for type checkers)
@@ -42,22 +46,72 @@ What the stub cannot say is written in marker comments, `#: <marker>`
                                     created (the stub shows `...` or the value)
                       exact P       bool or int parameter P takes exactly a
                                     bool (an int: exactly an int, no bool)
-                      locals NAME   the function's local functions, the table
-                                    NAME the file declares before the include
 """
 import argparse
 import ast
-import hashlib
 import io
 import pathlib
 import re
 import sys
 import tokenize
 
-STAMP = re.compile(r"// input: sha256:([0-9a-f]{64})\n// output: sha256:([0-9a-f]{64})\n")
 
-# Declared type (annotation text) -> binding.h Kind.
-KINDS = {"str": "Str", "int": "Int", "bool": "Bool", "np.ndarray": "Any"}
+class Converter:
+    """How arguments of one declared type reach a body: the C type the body
+    takes, the converter of binding.h (convert::NAME) that checks and
+    converts them (none: passed as they are), the thunk's local that holds a
+    converted value while the body runs (none: the C type itself) and how it
+    is passed on, and the C++ form of a literal default (a function of the
+    value, None for a value of another type; none: no literal default)."""
+
+    def __init__(self, c_type, function=None, holder=None, default=None):
+        self.c_type, self.function, self.holder, self.default = c_type, function, holder, default
+
+    def passed(self, name):
+        return "%s.get()" % name if self.holder == "Ref" else name
+
+
+def str_default(value):
+    if type(value) is str:
+        return "Ref::steal(PyUnicode_FromString(%s))" % c_string(value)
+
+
+def int_default(value):
+    if type(value) is int:
+        return "Ref::steal(PyLong_FromLong(%d))" % value
+
+
+def bool_default(value):
+    if type(value) is bool:
+        return "Ref::borrow(%s)" % ("Py_True" if value else "Py_False")
+
+
+def int_list_default(value):
+    if type(value) is list and all(type(v) is int for v in value):
+        return "int_list({%s})" % ", ".join(str(v) for v in value)
+
+
+def literal_of_any_type(value):
+    for form in (str_default, bool_default, int_default, int_list_default):
+        made = form(value)
+        if made is not None:
+            return made
+
+
+# One entry per declared type: the annotation (its text before any `[`), or
+# "exact int" and "exact bool" for an `exact` parameter, or "object" for a
+# parameter taken as it comes (no annotation, or a local function's).
+CONVERTERS = {
+    "object": Converter("PyObject *", default=literal_of_any_type),
+    "np.ndarray": Converter("PyObject *"),
+    "str": Converter("PyObject *", "str", default=str_default),
+    "List": Converter("PyObject *", "list", default=int_list_default),
+    "Dict": Converter("PyObject *", "dict"),
+    "int": Converter("PyObject *", "to_int", holder="Ref", default=int_default),
+    "exact int": Converter("PyObject *", "exact_int", default=int_default),
+    "bool": Converter("bool", "truth", default=bool_default),
+    "exact bool": Converter("bool", "exact_bool", default=bool_default),
+}
 
 
 class StubError(Exception):
@@ -123,16 +177,16 @@ def take_markers(markers, first, last):
 # Reading the stub.
 
 class Param:
-    def __init__(self, name, kind, annotation, default, items=None):
-        self.name, self.kind, self.annotation, self.default = name, kind, annotation, default
-        self.items = items  # the numbers of a list default
+    def __init__(self, name, converter, annotation, default):
+        self.name, self.converter, self.annotation = name, converter, annotation
+        self.default = default  # the C++ expression of its default, or None
 
 
 class Member:
-    def __init__(self, name, qualname, kind, doc, params, returns, ret, cell, local_table):
+    def __init__(self, name, qualname, kind, doc, params, returns, ret, cell, local_members):
         self.name, self.qualname, self.kind, self.doc = name, qualname, kind, doc
         self.params, self.returns, self.ret, self.cell = params, returns, ret, cell
-        self.local_table = local_table
+        self.local_members = local_members
         self.stem = stem_of(name)
 
 
@@ -143,45 +197,45 @@ class Section:
         self.name, self.is_class = name, is_class
         self.doc, self.base, self.lock = doc, base, lock
         self.prefix = ""
+        self.header = None if is_class else "module.h"
         self.members = []
 
 
-def literal_default(node, param):
-    """The Default expression of a literal default."""
+def literal_default(node, param, converter):
+    """The C++ form of a literal default."""
     try:
         value = ast.literal_eval(node)
     except ValueError:
         fail(node, "default of %r is no literal: give it a c_default" % param)
     if value is Ellipsis:
         fail(node, "default of %r is `...`: give it a c_default" % param)
-    if isinstance(value, bool):
-        return "dbool(%s)" % ("true" if value else "false")
-    if isinstance(value, int):
-        return "dint(%d)" % value
-    if isinstance(value, str):
-        return "dstr(%s)" % c_string(value)
-    if isinstance(value, list) and all(type(v) is int for v in value):
-        return value
-    fail(node, "default of %r: no literal of this type (%r)" % (param, type(value).__name__))
+    form = converter.default(value) if converter.default is not None else None
+    if form is None:
+        fail(node, "default of %r: no literal of this type (%r)" % (param, type(value).__name__))
+    return form
 
 
-def kind_of(node, annotation, param):
-    if annotation is None:
-        return "Any"
-    if annotation in KINDS:
-        return KINDS[annotation]
-    if annotation.startswith("List["):
-        return "List"
-    if annotation.startswith("Dict["):
-        return "Dict"
-    fail(node, "parameter %r: no declared type %r" % (param, annotation))
+def converter_of(node, annotation, param, exact, taken_as_is):
+    """The converter's name of a parameter."""
+    if taken_as_is or annotation is None:
+        name = "object"
+    else:
+        name = annotation.split("[", 1)[0]
+        if name not in CONVERTERS or name == "object":
+            fail(node, "parameter %r: no declared type %r" % (param, annotation))
+    if exact:
+        if name not in ("bool", "int") or taken_as_is:
+            fail(node, "exact applies to a bool or int parameter, not %r" % param)
+        name = "exact " + name
+    return name
 
 
-def read_function(fn, markers, owner):
+def read_function(fn, markers, owner, outer=None):
     first = min([fn.lineno] + [d.lineno for d in fn.decorator_list])
-    found = take_markers(markers, first, fn.end_lineno)
+    nested = [node for node in fn.body if isinstance(node, ast.FunctionDef)]
+    found = take_markers(markers, first, nested[0].lineno - 1 if nested else fn.end_lineno)
     c_defaults, exact = {}, set()
-    cell, unannotated, local_table = False, False, None
+    cell, unannotated = False, False
     for line, text in found:
         word, _, rest = text.partition(" ")
         rest = rest.strip()
@@ -194,8 +248,6 @@ def read_function(fn, markers, owner):
             c_defaults[param] = func
         elif word == "exact" and re.fullmatch(r"\w+", rest):
             exact.add(rest)
-        elif word == "locals" and re.fullmatch(r"\w+", rest):
-            local_table = rest
         else:
             raise StubError("drevant.pyi:%d: unknown marker %r" % (line, text))
 
@@ -206,6 +258,8 @@ def read_function(fn, markers, owner):
                 "property": "Property"}.get(name) or fail(dec, "decorator %r" % name)
     if not owner.is_class and kind != "Method":
         fail(fn, "a module function takes no decorator")
+    if outer is not None and kind != "Method":
+        fail(fn, "a local function takes no decorator")
 
     args = fn.args
     if args.posonlyargs or args.vararg or args.kwonlyargs or args.kwarg:
@@ -214,22 +268,17 @@ def read_function(fn, markers, owner):
     params = []
     for arg, default in zip(args.args, defaults):
         annotation = ast.unparse(arg.annotation) if arg.annotation is not None else None
-        kind_name = kind_of(arg, annotation, arg.arg)
-        if arg.arg in exact:
-            if kind_name not in ("Bool", "Int"):
-                fail(arg, "exact applies to a bool or int parameter, not %r" % arg.arg)
-            kind_name = "Exact" + kind_name
-            exact.discard(arg.arg)
-        value, items = None, None
+        name = converter_of(arg, annotation, arg.arg, arg.arg in exact, outer is not None)
+        exact.discard(arg.arg)
+        converter = CONVERTERS[name]
+        value = None
         if arg.arg in c_defaults:
             if default is None:
                 fail(arg, "c_default for %r, which has no default" % arg.arg)
-            value = "dmake(%s)" % c_defaults.pop(arg.arg)
+            value = c_defaults.pop(arg.arg)
         elif default is not None:
-            value = literal_default(default, arg.arg)
-            if isinstance(value, list):
-                value, items = "dlist(%s_%s_default)" % (stem_of(fn.name), arg.arg), value
-        params.append(Param(arg.arg, kind_name, annotation, value, items))
+            value = literal_default(default, arg.arg, converter)
+        params.append(Param(arg.arg, name, annotation, value))
     if c_defaults or exact:
         fail(fn, "markers name no parameter of %s: %s" % (
             fn.name, ", ".join(sorted(set(c_defaults) | exact))))
@@ -242,9 +291,13 @@ def read_function(fn, markers, owner):
         ret = "Str"
     elif returns is not None and returns.startswith("List["):
         ret = "List"
-    qualname = "%s.%s" % (owner.name, fn.name) if owner.is_class else fn.name
+    if outer is not None:
+        qualname = "%s.<locals>.%s" % (outer, fn.name)
+    else:
+        qualname = "%s.%s" % (owner.name, fn.name) if owner.is_class else fn.name
+    local_members = [read_function(node, markers, owner, qualname) for node in nested]
     return Member(fn.name, qualname, kind, ast.get_docstring(fn), params, returns, ret, cell,
-                  local_table)
+                  local_members)
 
 
 def read_class(cls, markers):
@@ -266,8 +319,12 @@ def read_class(cls, markers):
         word, _, rest = text.partition(" ")
         if word == "prefix" and re.fullmatch(r"\w+", rest.strip()):
             section.prefix = rest.strip() + "_"
+        elif word == "header" and re.fullmatch(r"\w+\.h", rest.strip()):
+            section.header = rest.strip()
         else:
             raise StubError("drevant.pyi:%d: unknown marker %r" % (line, text))
+    if section.header is None:
+        fail(cls, "%s names no header (a `#: header NAME.h` marker)" % cls.name)
     return section
 
 
@@ -291,37 +348,63 @@ def read_stub(source):
 
 def write_param(p, out):
     fields = ['"%s"' % p.name]
-    default = p.default
-    if p.kind != "Any" or p.annotation is not None or default is not None:
-        fields.append("Kind::%s" % p.kind)
+    if p.annotation is not None or p.default is not None:
         fields.append(c_string(p.annotation) if p.annotation is not None else "nullptr")
-        if default is not None:
-            fields.append(default)
+    if p.default is not None:
+        if re.fullmatch(r"\w+", p.default):  # a c_default's function
+            fields.append(p.default)
+        else:
+            fields.append("[](PyObject *) { return %s; }" % p.default)
     out.append("    {%s}," % ", ".join(fields))
 
 
+def write_thunk(body, m, out):
+    impl = body + "_impl"
+    params = ["const Def &def"] + ["%s%s" % (CONVERTERS[p.converter].c_type, p.name)
+                                   if CONVERTERS[p.converter].c_type.endswith("*")
+                                   else "%s %s" % (CONVERTERS[p.converter].c_type, p.name)
+                                   for p in m.params]
+    out.append("Ref %s(%s);" % (impl, ", ".join(params)))
+    out.append("Ref %s_thunk(const Def &def, PyObject *const *%s) {" % (
+        body, "args" if m.params else "/*args*/"))
+    checks = []
+    for i, p in enumerate(m.params):
+        c = CONVERTERS[p.converter]
+        if c.function is None:
+            out.append("    PyObject *%s = args[%d];" % (p.name, i))
+            continue
+        local = c.holder or c.c_type
+        out.append("    %s%s%s;" % (local, "" if local.endswith("*") else " ", p.name))
+        checks.append("convert::%s(def, %d, args[%d], %s)" % (c.function, i, i, p.name))
+    if checks:
+        out.append("    if (!%s) {" % " ||\n        !".join(checks))
+        out.append("        return {};")
+        out.append("    }")
+    passed = ["def"] + [CONVERTERS[p.converter].passed(p.name) for p in m.params]
+    out.append("    return %s(%s);" % (impl, ", ".join(passed)))
+    out.append("}")
+
+
 def write_member(section, m, out):
+    for local in m.local_members:
+        write_member(section, local, out)
     body = section.prefix + m.stem
     out.append("// %s" % m.qualname)
-    out.append("Ref %s(const Call &c);" % body)
     for p in m.params:
-        if p.items is not None:
-            out.append("constexpr long %s_%s_default[] = {%s};" % (
-                m.stem, p.name, ", ".join(str(v) for v in p.items)))
-        elif p.default and p.default.startswith("dmake("):
-            out.append("Ref %s(PyObject *globals);" % p.default[len("dmake("):-1])
+        if p.default is not None and re.fullmatch(r"\w+", p.default):
+            out.append("Ref %s(PyObject *globals);" % p.default)
+    write_thunk(body, m, out)
     table = "%s_params" % m.stem
     if m.params:
         out.append("constexpr Param %s[] = {" % table)
         for p in m.params:
             write_param(p, out)
         out.append("};")
-        out.append("struct %sArg {" % camel(m.stem))
-        for p in m.params:
-            out.append("    DREVANT_ARG(%s, %s);" % (table, p.name))
-        out.append("};")
     else:
         out.append("constexpr std::span<const Param> %s = {};" % table)
+    if m.local_members:
+        out.append("constexpr const FuncSpec *%s_locals[] = {%s};" % (
+            m.stem, ", ".join("&%s_spec" % local.stem for local in m.local_members)))
     out.append("constexpr FuncSpec %s_spec = {" % m.stem)
     out.append('    .name = "%s",' % m.name)
     out.append('    .qualname = "%s",' % m.qualname)
@@ -331,18 +414,14 @@ def write_member(section, m, out):
         out.append("    .return_annotation = %s," % c_string(m.returns))
     if m.ret != "Any":
         out.append("    .ret = Ret::%s," % m.ret)
-    out.append("    .body = %s," % body)
-    if m.local_table:
-        out.append("    .locals = %s," % m.local_table)
+    out.append("    .thunk = %s_thunk," % body)
+    if m.local_members:
+        out.append("    .locals = %s_locals," % m.stem)
     out.append("};")
     out.append("")
 
 
 def write_section(section, out):
-    macro = "DREVANT_MEMBERS_%s" % section.name
-    out.append("#if defined(%s)" % macro)
-    out.append("#undef %s" % macro)
-    out.append("")
     for m in section.members:
         write_member(section, m, out)
     if section.is_class:
@@ -363,73 +442,70 @@ def write_section(section, out):
         for m in section.members:
             out.append("    &%s_spec," % m.stem)
         out.append("};")
-    out.append("")
-    out.append("#endif  // %s" % macro)
-    out.append("")
 
 
 def generate(source):
+    """{header's file name: its text}, one header per section."""
     sections = read_stub(source)
-    out = [
-        "// The members' declarations, generated by tools/gen_members.py from",
-        "// src/drevant.pyi: edit the stub, not this file (the build checks both",
-        "// checksums above). No include guard: each file includes its own section,",
-        "// inside its anonymous namespace (see tools/gen_members.py).",
-        "",
-    ]
+    headers = {}
     for section in sections:
+        stems = {}
+        for m in section.members:
+            for member in [m] + m.local_members:
+                if member.stem in stems:
+                    raise StubError("drevant.pyi: %s and %s share the name %s_spec" % (
+                        stems[member.stem], member.qualname, member.stem))
+                stems[member.stem] = member.qualname
+        if section.header in headers:
+            raise StubError("drevant.pyi: two sections write %s" % section.header)
+        what = "%s's members" % section.name if section.is_class else "the module's functions"
+        out = [
+            "// The declarations of %s, generated by tools/gen_members.py" % what,
+            "// from drevant.pyi: edit the stub and run the generator, never this file",
+            "// (the build fails when the two differ). Included once, by the file that",
+            "// defines the bodies, inside its anonymous namespace.",
+            "",
+        ]
         write_section(section, out)
-    body = "\n".join(out)
-    return "// input: sha256:%s\n// output: sha256:%s\n%s" % (
-        sha256(source), sha256(body), body)
-
-
-def sha256(text):
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()
-
-
-def check(source, header):
-    """None when `header` is what the stub makes, else why not."""
-    stamp = STAMP.match(header)
-    if stamp is None:
-        return "it carries no checksums"
-    if stamp.group(2) != sha256(header[stamp.end():]):
-        return "its text was changed by hand (output checksum)"
-    if stamp.group(1) != sha256(source):
-        return "the stub has changed since it was generated (input checksum)"
-    return None
+        headers[section.header] = "\n".join(out) + "\n"
+    return headers
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--check", action="store_true",
-                        help="check the header against the stub instead of writing it")
+                        help="check the headers against the stub instead of writing them")
     parser.add_argument("stub", type=pathlib.Path)
-    parser.add_argument("header", type=pathlib.Path)
+    parser.add_argument("folder", type=pathlib.Path, help="where the headers are")
     args = parser.parse_args(argv)
     source = args.stub.read_text(encoding="utf-8")
-    if args.check:
-        try:
-            header = args.header.read_text(encoding="utf-8")
-        except OSError as e:
-            print("%s: %s" % (args.header, e), file=sys.stderr)
-            return 1
-        why = check(source, header)
-        if why is not None:
-            print("%s does not match %s: %s; it is generated by tools/gen_members.py "
-                  "(delete it to have the build make it again)" % (args.header, args.stub, why),
-                  file=sys.stderr)
-            return 1
-        return 0
     try:
-        text = generate(source)
+        headers = generate(source)
     except StubError as e:
         print(e, file=sys.stderr)
         return 1
-    args.header.parent.mkdir(parents=True, exist_ok=True)
-    tmp = args.header.with_suffix(args.header.suffix + ".tmp")
-    tmp.write_text(text, encoding="utf-8")
-    tmp.replace(args.header)
+    if args.check:
+        stale = []
+        for name, text in headers.items():
+            try:
+                if (args.folder / name).read_text(encoding="utf-8") != text:
+                    stale.append(name)
+            except OSError:
+                stale.append(name)
+        if stale:
+            print("%s not what %s makes (a stale header, or one edited by hand); write them "
+                  "again: python tools/gen_members.py %s %s"
+                  % (", ".join(str(args.folder / n) for n in stale) +
+                     (" is" if len(stale) == 1 else " are"), args.stub, args.stub, args.folder),
+                  file=sys.stderr)
+            return 1
+        return 0
+    args.folder.mkdir(parents=True, exist_ok=True)
+    for name, text in headers.items():
+        path = args.folder / name
+        tmp = path.with_suffix(path.suffix + ".tmp")
+        tmp.write_text(text, encoding="utf-8")
+        tmp.replace(path)
     return 0
 
 

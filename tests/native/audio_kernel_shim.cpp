@@ -1,6 +1,6 @@
 // The audio kernel's entry points as extern "C" functions, for the kernel
 // check (audio_kernel_check.py) to call through ctypes.
-#include "audio_kernel.h"
+#include "audio/audio_kernel.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,8 +1,0 @@
-// The module's process-wide state (see state.h).
-#include "state.h"
-
-namespace drevant {
-
-constinit State g_state{};
-
-}  // namespace drevant
