@@ -10,6 +10,7 @@ import threading
 import numpy as np
 
 import funasr
+from host_doubles import finished, in_thread  # noqa: F401 - for the tests that import them here
 
 LOUD = np.full(160, 0.5, np.float32)
 WAIT = 10  # seconds; a thread still running after that is stuck
@@ -43,30 +44,6 @@ def recognizers(drevant, model):
     return {"stream": lambda: insts["stream"].generate(LOUD),
             "offline": lambda: insts["offline"].generate(LOUD),
             "punctuation": lambda: insts["punctuation"].generate("你好世界")}
-
-
-def in_thread(fn):
-    """Runs fn in a daemon thread; returns the thread and a dict that gets
-    fn's result or exception."""
-    out = {}
-
-    def run():
-        try:
-            out["result"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            out["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t, out
-
-
-def finished(*pairs):
-    """The outcomes of in_thread's threads, once each has ended."""
-    for t, out in pairs:
-        t.join(WAIT)
-        assert not t.is_alive()
-    return [out for _, out in pairs]
 
 
 class Gate:

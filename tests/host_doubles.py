@@ -1,5 +1,7 @@
 """What both test tiers share (tests/conftest.py and tests_engine/helpers.py):
-the module's class names and a recorder in place of the host's logger."""
+the module's class names, a recorder in place of the host's logger, and a
+runner for calls made on other threads."""
+import threading
 
 CLASSES = ("ParaformerStreamASR", "ParaformerOfflineASR", "PunctuationModel")
 
@@ -35,3 +37,28 @@ def clear_class_caches(drevant):
     """Empties every class's model cache."""
     for name in CLASSES:
         getattr(drevant, name)._model_cache.clear()
+
+
+def in_thread(fn):
+    """Runs fn in a daemon thread; returns the thread and a dict that gets
+    fn's result or exception."""
+    out = {}
+
+    def run():
+        try:
+            out["result"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, out
+
+
+def finished(*pairs, wait=10):
+    """The outcomes of in_thread's threads, once each has ended (within
+    `wait` seconds each: a thread still running then is stuck)."""
+    for t, _ in pairs:
+        t.join(wait)
+        assert not t.is_alive(), "a caller is stuck"
+    return [out for _, out in pairs]

@@ -28,6 +28,7 @@ import torch
 import funasr
 
 from helpers import drevant, speech, without_keys
+from host_doubles import finished, in_thread
 
 PASS_MODULE = "models.drevant._stream_batch"
 GENERATE = funasr.AutoModel.generate  # the engine's own, before any wrapping
@@ -232,27 +233,6 @@ def on_threads(work, n):
     return out
 
 
-def in_thread(fn):
-    out = {}
-
-    def run():
-        try:
-            out["result"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            out["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t, out
-
-
-def joined(*pairs):
-    for t, _ in pairs:
-        t.join(WAIT)
-        assert not t.is_alive(), "a caller is stuck"
-    return [out for _, out in pairs]
-
-
 # (start after this many chunks of stream 0, piece sizes, final chunk, samples)
 STREAMS = [
     (0, [9600] * 6, True, np.int16),
@@ -334,7 +314,7 @@ def test_which_queued_calls_join_a_pass(model_dirs, engine_pass):
     c_again = in_thread(lambda: step(c, *chunks[c][1]))
     probe.wait()
     engine.release.set()
-    joined(held, *order, a_again, c_again)
+    finished(held, *order, a_again, c_again, wait=WAIT)
 
     names = {id(r.cache): n for n, r in zip("habcde", recs)}
     assert [[names[id(x)] for x in p] for p in engine.passes] == [list("abd"), list("ae")]
@@ -363,7 +343,7 @@ def test_settings_switched_mid_flight(model_dirs, engine_pass, switch):
     else:
         drevant.set_engine_threads(False)
     engine.release.set()
-    outs = joined(first, *rest)
+    outs = finished(first, *rest, wait=WAIT)
     assert [o.get("result") for o in outs] == [e[0] for e in expected]
     assert len(engine.passes) == (0 if switch == "batching" else 1)
 
@@ -431,7 +411,7 @@ def test_a_failed_pass_runs_each_call_alone(model_dirs, engine_pass, monkeypatch
         queued.append(in_thread(lambda i=i: step(recs[i], *chunks[i][0])))
         probe.wait()
     engine.release.set()
-    outs = joined(held, *queued)
+    outs = finished(held, *queued, wait=WAIT)
     assert len(engine.passes) == 1 and len(engine.passes[0]) == 3
     assert [o.get("result") for o in outs[:3]] == [e[0] for e in expected[:3]]
     error = outs[3]["error"]
@@ -477,7 +457,7 @@ def test_a_model_that_does_not_batch(model_dirs, engine_pass, log, monkeypatch, 
         rest.append(in_thread(lambda r=r: r.generate(pieces(1, [9600])[0][0])))
         probe.wait()
     engine.release.set()
-    assert all("result" in o for o in joined(first, *rest))
+    assert all("result" in o for o in finished(first, *rest, wait=WAIT))
     assert engine.passes == [] and len(engine.calls) == 4
     assert [(lv, m) for lv, m in log.records if NO_BATCH in m] == lines
 
@@ -508,7 +488,7 @@ def test_interrupt_withdraws_a_queued_call_and_drops_one_in_a_pass(model_dirs, e
     with pytest.raises(KeyboardInterrupt):
         me.generate(chunk)
     engine.release.set()
-    joined(held, *callers)
+    finished(held, *callers, wait=WAIT)
     assert me.cache == {} and all(me.cache is not c for c in engine.calls)
     assert all(me.cache is not c for p in engine.passes for c in p)
 
@@ -528,7 +508,7 @@ def test_interrupt_withdraws_a_queued_call_and_drops_one_in_a_pass(model_dirs, e
         me.generate(chunk)
     assert engine.pass_entered.is_set()
     engine.pass_release.set()
-    outs = joined(held, other)
+    outs = finished(held, other, wait=WAIT)
     assert "result" in outs[1]
     assert [[id(c) for c in p] for p in engine.passes] == [[id(b.cache), id(me.cache)]]
 

@@ -17,25 +17,10 @@ import argparse
 import pathlib
 import sys
 
+from gen_members import c_literal
+
 DELIMITER = "drevant_py"
 PIECE = 8000
-
-
-def escaped(line):
-    out = []
-    for byte in line.encode("utf-8"):
-        ch = chr(byte)
-        if ch == "\\":
-            out.append("\\\\")
-        elif ch == '"':
-            out.append('\\"')
-        elif ch == "\n":
-            out.append("\\n")
-        elif 32 <= byte < 127:
-            out.append(ch)
-        else:
-            out.append("\\%03o" % byte)
-    return '"%s"' % "".join(out)
 
 
 def pieces(text):
@@ -56,7 +41,7 @@ def pieces(text):
         line = line.rstrip("\r\n") + "\n" if line.endswith(("\n", "\r")) else line
         if not line.isascii():
             flush()
-            literals.append(escaped(line))
+            literals.append(c_literal(line))
             continue
         if size + len(line) > PIECE:
             flush()
@@ -75,7 +60,7 @@ def header(source_path, name):
         "",
         "namespace drevant::embedded {",
         "",
-        "inline constexpr const char %s_file[] = %s;" % (name, escaped(file_name)),
+        "inline constexpr const char %s_file[] = %s;" % (name, c_literal(file_name)),
         "",
         "inline constexpr const char *const %s_pieces[] = {" % name,
     ]

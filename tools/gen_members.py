@@ -123,24 +123,28 @@ def fail(node, message):
     raise StubError("drevant.pyi:%s: %s" % (line, message))
 
 
+def c_literal(line):
+    """One C++ string literal of a UTF-8 text: printable ASCII as it is,
+    everything else escaped."""
+    out = []
+    for byte in line.encode("utf-8"):
+        ch = chr(byte)
+        if ch == "\\":
+            out.append("\\\\")
+        elif ch == '"':
+            out.append('\\"')
+        elif ch == "\n":
+            out.append("\\n")
+        elif 32 <= byte < 127:
+            out.append(ch)
+        else:
+            out.append("\\%03o" % byte)
+    return '"%s"' % "".join(out)
+
+
 def c_string(text):
     """A C++ string literal (split at line ends) of UTF-8 text."""
-    parts = []
-    for line in text.splitlines(keepends=True):
-        out = []
-        for byte in line.encode("utf-8"):
-            ch = chr(byte)
-            if ch == "\\":
-                out.append("\\\\")
-            elif ch == '"':
-                out.append('\\"')
-            elif ch == "\n":
-                out.append("\\n")
-            elif 32 <= byte < 127:
-                out.append(ch)
-            else:
-                out.append("\\%03o" % byte)
-        parts.append('"%s"' % "".join(out))
+    parts = [c_literal(line) for line in text.splitlines(keepends=True)]
     return "\n        ".join(parts) if parts else '""'
 
 
